@@ -1,0 +1,40 @@
+// The miniport's entry points: registration with NDIS, the handler table, initialization from
+// the registry, halt and shutdown, information requests and the media state.
+#pragma once
+
+#include <ndis.h>
+
+struct Adapter;
+
+extern NDIS_HANDLE WrapperHandle;
+
+VOID UnloadDriver(PDRIVER_OBJECT driverObject);
+
+NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                               PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                               NDIS_HANDLE MiniportAdapterHandle,
+                               NDIS_HANDLE WrapperConfigurationContext);
+// The halt handler, and also each adapter's shutdown handler.
+VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                     PVOID InformationBuffer, ULONG InformationBufferLength,
+                                     PULONG BytesWritten, PULONG BytesNeeded);
+NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                   PVOID InformationBuffer, ULONG InformationBufferLength,
+                                   PULONG BytesRead, PULONG BytesNeeded);
+// Reset and transfer data succeed without doing anything: every indication carries the whole
+// frame as its lookahead.
+NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                                 NDIS_HANDLE MiniportAdapterContext,
+                                 NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
+                                 UINT BytesToTransfer);
+
+BOOLEAN ParseMacAddress(UCHAR output[6], const char* text);
+VOID GenerateMacAddress(UCHAR output[6], const char* name);
+
+// 0 disconnected, anything else connected; one indication and one completion per change.
+VOID SetMediaState(Adapter* adapter, UCHAR state);
+
+constexpr ULONG kSupportedOidCount = 34;
+extern const NDIS_OID SupportedOidList[kSupportedOidCount];

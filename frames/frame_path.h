@@ -1,0 +1,49 @@
+// The frame path: captured frames and their delivery to reads, waiting reads, writes and
+// receive indication, the injection queue, and the mode filters on transmitted frames.
+#pragma once
+
+#include <ndis.h>
+
+struct Adapter;
+
+// One frame: a length word, then the frame's bytes. Bit 31 of the word asks for the frame to be
+// delivered without its Ethernet header.
+struct FrameBuffer {
+    ULONG LengthWord;
+    UCHAR FrameBytes[1];
+};
+constexpr ULONG StripHeaderFlag = 0x80000000u;
+constexpr ULONG kFrameLengthMask = 0x7FFFFFFFu;
+constexpr ULONG kFrameBufferHeaderBytes = sizeof(ULONG);
+static_assert(offsetof(FrameBuffer, FrameBytes) == kFrameBufferHeaderBytes);
+
+constexpr ULONG kMinimumFrameLength = 14;
+constexpr ULONG kMaximumFrameLength = 65535;
+
+inline ULONG FrameLength(const FrameBuffer* frame) { return frame->LengthWord & kFrameLengthMask; }
+// The length a frame buffer was allocated with, and must be freed with.
+inline ULONG FrameBufferBytes(const FrameBuffer* frame) {
+    return FrameLength(frame) + kFrameBufferHeaderBytes;
+}
+
+// Send handler
+NDIS_STATUS CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
+                                 UINT Flags);
+NTSTATUS CompleteReadWithFrame(PIRP Irp, FrameBuffer* frame, CCHAR priorityBoost);
+
+// Reads
+NTSTATUS QueueRead(Adapter* adapter, PIRP Irp);
+VOID CancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID FlushQueues(Adapter* adapter);
+
+// Writes and receive indication
+NTSTATUS IndicateWrittenFrame(Adapter* adapter, PIRP Irp);
+VOID IndicateReceivedFrame(Adapter* adapter, const UCHAR* frame, ULONG length);
+
+// Injection
+VOID InjectFrame(Adapter* adapter, const UCHAR* frame, ULONG length);
+VOID InjectDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                      PVOID SystemArgument2);
+
+// Filters: TRUE when the frame passes to the process, FALSE when it is dropped.
+BOOLEAN FilterOutboundFrame(Adapter* adapter, FrameBuffer* frame);

@@ -1,0 +1,331 @@
+// NDIS 5 services for miniport drivers, emulated in user space on Linux.
+//
+// Declared with the names and shapes that an NDIS 5.0 miniport uses; see ntddk.h for the kernel
+// part and platform/machine.h for the surface that tests and tools drive.
+#pragma once
+
+#include "ntddk.h"
+
+using NDIS_STATUS = int;
+using PNDIS_STATUS = NDIS_STATUS*;
+using NDIS_HANDLE = PVOID;
+using PNDIS_HANDLE = NDIS_HANDLE*;
+using NDIS_OID = ULONG;
+using PNDIS_OID = NDIS_OID*;
+using NDIS_STRING = UNICODE_STRING;
+using PNDIS_STRING = PUNICODE_STRING;
+using NDIS_BUFFER = MDL;
+using PNDIS_BUFFER = PMDL;
+
+// A counted constant string for registry keywords: NDIS_STRING Name = NDIS_STRING_CONST("MTU");
+#define NDIS_STRING_CONST(x) \
+    {sizeof(u"" x) - sizeof(WCHAR), sizeof(u"" x), const_cast<PWSTR>(u"" x)}
+
+// ---------------------------------------------------------------------------------------------
+// Status codes
+
+#define NDIS_STATUS_SUCCESS ((NDIS_STATUS)STATUS_SUCCESS)
+#define NDIS_STATUS_PENDING ((NDIS_STATUS)STATUS_PENDING)
+#define NDIS_STATUS_FAILURE ((NDIS_STATUS)STATUS_UNSUCCESSFUL)
+#define NDIS_STATUS_RESOURCES ((NDIS_STATUS)STATUS_INSUFFICIENT_RESOURCES)
+#define NDIS_STATUS_MEDIA_CONNECT ((NDIS_STATUS)0x4001000BL)
+#define NDIS_STATUS_MEDIA_DISCONNECT ((NDIS_STATUS)0x4001000CL)
+#define NDIS_STATUS_NOT_SUPPORTED ((NDIS_STATUS)0xC00000BBL)
+#define NDIS_STATUS_BAD_VERSION ((NDIS_STATUS)0xC0010004L)
+#define NDIS_STATUS_BAD_CHARACTERISTICS ((NDIS_STATUS)0xC0010005L)
+#define NDIS_STATUS_MULTICAST_FULL ((NDIS_STATUS)0xC0010009L)
+#define NDIS_STATUS_INVALID_LENGTH ((NDIS_STATUS)0xC0010014L)
+#define NDIS_STATUS_INVALID_DATA ((NDIS_STATUS)0xC0010015L)
+#define NDIS_STATUS_INVALID_OID ((NDIS_STATUS)0xC0010017L)
+#define NDIS_STATUS_UNSUPPORTED_MEDIA ((NDIS_STATUS)0xC0010019L)
+
+// ---------------------------------------------------------------------------------------------
+// Media, attributes, power
+
+typedef enum _NDIS_MEDIUM {
+    NdisMedium802_3 = 0,
+    NdisMedium802_5 = 1,
+    NdisMediumFddi = 2,
+    NdisMediumWan = 3,
+    NdisMediumLocalTalk = 4,
+    NdisMediumDix = 5,
+    NdisMediumArcnetRaw = 6,
+    NdisMediumArcnet878_2 = 7,
+    NdisMediumAtm = 8,
+    NdisMediumWirelessWan = 9,
+    NdisMediumIrda = 10,
+} NDIS_MEDIUM, *PNDIS_MEDIUM;
+
+typedef enum _NDIS_INTERFACE_TYPE {
+    NdisInterfaceInternal = 0,
+    NdisInterfaceIsa = 1,
+    NdisInterfacePci = 5,
+} NDIS_INTERFACE_TYPE;
+
+#define NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT 0x00000001
+#define NDIS_ATTRIBUTE_IGNORE_REQUEST_TIMEOUT 0x00000002
+#define NDIS_ATTRIBUTE_IGNORE_TOKEN_RING_ERRORS 0x00000004
+#define NDIS_ATTRIBUTE_BUS_MASTER 0x00000008
+#define NDIS_ATTRIBUTE_INTERMEDIATE_DRIVER 0x00000010
+#define NDIS_ATTRIBUTE_DESERIALIZE 0x00000020
+#define NDIS_ATTRIBUTE_NO_HALT_ON_SUSPEND 0x00000040
+
+typedef enum _NDIS_DEVICE_POWER_STATE {
+    NdisDeviceStateUnspecified = 0,
+    NdisDeviceStateD0 = 1,
+    NdisDeviceStateD1 = 2,
+    NdisDeviceStateD2 = 3,
+    NdisDeviceStateD3 = 4,
+} NDIS_DEVICE_POWER_STATE;
+
+typedef enum _NDIS_MEDIA_STATE {
+    NdisMediaStateConnected = 0,
+    NdisMediaStateDisconnected = 1,
+} NDIS_MEDIA_STATE;
+
+typedef enum _NDIS_HARDWARE_STATUS {
+    NdisHardwareStatusReady = 0,
+} NDIS_HARDWARE_STATUS;
+
+// ---------------------------------------------------------------------------------------------
+// Object identifiers
+
+#define OID_GEN_SUPPORTED_LIST 0x00010101
+#define OID_GEN_HARDWARE_STATUS 0x00010102
+#define OID_GEN_MEDIA_SUPPORTED 0x00010103
+#define OID_GEN_MEDIA_IN_USE 0x00010104
+#define OID_GEN_MAXIMUM_LOOKAHEAD 0x00010105
+#define OID_GEN_MAXIMUM_FRAME_SIZE 0x00010106
+#define OID_GEN_LINK_SPEED 0x00010107
+#define OID_GEN_TRANSMIT_BUFFER_SPACE 0x00010108
+#define OID_GEN_RECEIVE_BUFFER_SPACE 0x00010109
+#define OID_GEN_TRANSMIT_BLOCK_SIZE 0x0001010A
+#define OID_GEN_RECEIVE_BLOCK_SIZE 0x0001010B
+#define OID_GEN_VENDOR_ID 0x0001010C
+#define OID_GEN_VENDOR_DESCRIPTION 0x0001010D
+#define OID_GEN_CURRENT_PACKET_FILTER 0x0001010E
+#define OID_GEN_CURRENT_LOOKAHEAD 0x0001010F
+#define OID_GEN_DRIVER_VERSION 0x00010110
+#define OID_GEN_MAXIMUM_TOTAL_SIZE 0x00010111
+#define OID_GEN_PROTOCOL_OPTIONS 0x00010112
+#define OID_GEN_MAC_OPTIONS 0x00010113
+#define OID_GEN_MEDIA_CONNECT_STATUS 0x00010114
+#define OID_GEN_MAXIMUM_SEND_PACKETS 0x00010115
+#define OID_GEN_VENDOR_DRIVER_VERSION 0x00010116
+#define OID_GEN_NETWORK_LAYER_ADDRESSES 0x00010118
+#define OID_GEN_TRANSPORT_HEADER_OFFSET 0x00010119
+#define OID_GEN_PHYSICAL_MEDIUM 0x00010202
+#define OID_GEN_XMIT_OK 0x00020101
+#define OID_GEN_RCV_OK 0x00020102
+#define OID_GEN_XMIT_ERROR 0x00020103
+#define OID_GEN_RCV_ERROR 0x00020104
+#define OID_GEN_RCV_NO_BUFFER 0x00020105
+#define OID_802_3_PERMANENT_ADDRESS 0x01010101
+#define OID_802_3_CURRENT_ADDRESS 0x01010102
+#define OID_802_3_MULTICAST_LIST 0x01010103
+#define OID_802_3_MAXIMUM_LIST_SIZE 0x01010104
+#define OID_802_3_RCV_ERROR_ALIGNMENT 0x01020101
+#define OID_802_3_XMIT_ONE_COLLISION 0x01020102
+#define OID_802_3_XMIT_MORE_COLLISIONS 0x01020103
+#define OID_PNP_CAPABILITIES 0xFD010100
+#define OID_PNP_SET_POWER 0xFD010101
+#define OID_PNP_QUERY_POWER 0xFD010102
+#define OID_PNP_ADD_WAKE_UP_PATTERN 0xFD010103
+#define OID_PNP_REMOVE_WAKE_UP_PATTERN 0xFD010104
+
+#define NDIS_PACKET_TYPE_DIRECTED 0x00000001
+#define NDIS_PACKET_TYPE_MULTICAST 0x00000002
+#define NDIS_PACKET_TYPE_ALL_MULTICAST 0x00000004
+#define NDIS_PACKET_TYPE_BROADCAST 0x00000008
+#define NDIS_PACKET_TYPE_ALL_FUNCTIONAL 0x00002000
+#define NDIS_PACKET_TYPE_ALL_LOCAL 0x00000080
+
+#define NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA 0x00000001
+#define NDIS_MAC_OPTION_RECEIVE_SERIALIZED 0x00000002
+#define NDIS_MAC_OPTION_TRANSFERS_NOT_PEND 0x00000004
+#define NDIS_MAC_OPTION_NO_LOOPBACK 0x00000008
+
+// ---------------------------------------------------------------------------------------------
+// Packets. The stated total length is kept in the packet once counted; a faulty caller's
+// packet may state a length that differs from what its buffer chain holds.
+
+typedef struct _NDIS_PACKET_PRIVATE {
+    UINT PhysicalCount;
+    UINT TotalLength;
+    PNDIS_BUFFER Head;
+    PNDIS_BUFFER Tail;
+    PVOID Pool;
+    UINT Count;
+    ULONG Flags;
+    BOOLEAN ValidCounts;
+} NDIS_PACKET_PRIVATE;
+
+typedef struct _NDIS_PACKET {
+    NDIS_PACKET_PRIVATE Private;
+    UCHAR MiniportReserved[16];
+    UCHAR ProtocolReserved[16];
+} NDIS_PACKET, *PNDIS_PACKET;
+
+// Counts the chain on first use and keeps the counts in the packet.
+VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
+                     PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength);
+
+inline VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
+    *NextBuffer = CurrentBuffer->Next;
+}
+// The NDIS 5.0 form: maps with MmGetSystemAddressForMdl, so an unmappable buffer raises.
+inline VOID NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length) {
+    if (VirtualAddress != NULL) {
+        *VirtualAddress = MmGetSystemAddressForMdl(Buffer);
+    }
+    *Length = MmGetMdlByteCount(Buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Miniport handler table, NDIS 5.0 form
+
+typedef BOOLEAN (*W_CHECK_FOR_HANG_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_DISABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_ENABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_HALT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_HANDLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_INITIALIZE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
+                                            PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray,
+                                            UINT MediumArraySize,
+                                            NDIS_HANDLE MiniportAdapterHandle,
+                                            NDIS_HANDLE WrapperConfigurationContext);
+typedef VOID (*W_ISR_HANDLER)(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+                              NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_QUERY_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                                   NDIS_OID Oid, PVOID InformationBuffer,
+                                                   ULONG InformationBufferLength,
+                                                   PULONG BytesWritten, PULONG BytesNeeded);
+typedef NDIS_STATUS (*W_RECONFIGURE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
+                                             NDIS_HANDLE MiniportAdapterContext,
+                                             NDIS_HANDLE WrapperConfigurationContext);
+typedef NDIS_STATUS (*W_RESET_HANDLER)(PBOOLEAN AddressingReset,
+                                       NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_SEND_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
+                                      UINT Flags);
+typedef NDIS_STATUS (*W_SET_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                                 NDIS_OID Oid, PVOID InformationBuffer,
+                                                 ULONG InformationBufferLength, PULONG BytesRead,
+                                                 PULONG BytesNeeded);
+typedef NDIS_STATUS (*W_TRANSFER_DATA_HANDLER)(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                                               NDIS_HANDLE MiniportAdapterContext,
+                                               NDIS_HANDLE MiniportReceiveContext,
+                                               UINT ByteOffset, UINT BytesToTransfer);
+typedef VOID (*W_RETURN_PACKET_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet);
+typedef VOID (*W_SEND_PACKETS_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                       PNDIS_PACKET* PacketArray, UINT NumberOfPackets);
+typedef VOID (*W_ALLOCATE_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
+                                            PVOID PhysicalAddress, ULONG Length, PVOID Context);
+// The connection-oriented handlers are never used by an 802.3 miniport; their slots stay NULL.
+typedef PVOID W_CO_HANDLER;
+
+typedef struct _NDIS50_MINIPORT_CHARACTERISTICS {
+    UCHAR MajorNdisVersion;
+    UCHAR MinorNdisVersion;
+    USHORT Filler;
+    UINT Reserved;
+    W_CHECK_FOR_HANG_HANDLER CheckForHangHandler;
+    W_DISABLE_INTERRUPT_HANDLER DisableInterruptHandler;
+    W_ENABLE_INTERRUPT_HANDLER EnableInterruptHandler;
+    W_HALT_HANDLER HaltHandler;
+    W_HANDLE_INTERRUPT_HANDLER HandleInterruptHandler;
+    W_INITIALIZE_HANDLER InitializeHandler;
+    W_ISR_HANDLER ISRHandler;
+    W_QUERY_INFORMATION_HANDLER QueryInformationHandler;
+    W_RECONFIGURE_HANDLER ReconfigureHandler;
+    W_RESET_HANDLER ResetHandler;
+    W_SEND_HANDLER SendHandler;
+    W_SET_INFORMATION_HANDLER SetInformationHandler;
+    W_TRANSFER_DATA_HANDLER TransferDataHandler;
+    // NDIS 4.0 extensions
+    W_RETURN_PACKET_HANDLER ReturnPacketHandler;
+    W_SEND_PACKETS_HANDLER SendPacketsHandler;
+    W_ALLOCATE_COMPLETE_HANDLER AllocateCompleteHandler;
+    // NDIS 5.0 extensions
+    W_CO_HANDLER CoCreateVcHandler;
+    W_CO_HANDLER CoDeleteVcHandler;
+    W_CO_HANDLER CoActivateVcHandler;
+    W_CO_HANDLER CoDeactivateVcHandler;
+    W_CO_HANDLER CoSendPacketsHandler;
+    W_CO_HANDLER CoRequestHandler;
+} NDIS50_MINIPORT_CHARACTERISTICS;
+typedef NDIS50_MINIPORT_CHARACTERISTICS NDIS_MINIPORT_CHARACTERISTICS;
+typedef NDIS_MINIPORT_CHARACTERISTICS* PNDIS_MINIPORT_CHARACTERISTICS;
+
+typedef VOID (*ADAPTER_SHUTDOWN_HANDLER)(PVOID ShutdownContext);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+typedef enum _NDIS_PARAMETER_TYPE {
+    NdisParameterInteger = 0,
+    NdisParameterHexInteger = 1,
+    NdisParameterString = 2,
+    NdisParameterMultiString = 3,
+    NdisParameterBinary = 4,
+} NDIS_PARAMETER_TYPE;
+
+typedef struct _BINARY_DATA {
+    USHORT Length;
+    PVOID Buffer;
+} BINARY_DATA;
+
+typedef struct _NDIS_CONFIGURATION_PARAMETER {
+    NDIS_PARAMETER_TYPE ParameterType;
+    union {
+        ULONG IntegerData;
+        NDIS_STRING StringData;
+        BINARY_DATA BinaryData;
+    } ParameterData;
+} NDIS_CONFIGURATION_PARAMETER, *PNDIS_CONFIGURATION_PARAMETER;
+
+// ---------------------------------------------------------------------------------------------
+// Library calls
+
+VOID NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1,
+                           PVOID SystemSpecific2, PVOID SystemSpecific3);
+VOID NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific);
+NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
+                                  PNDIS_MINIPORT_CHARACTERISTICS MiniportCharacteristics,
+                                  UINT CharacteristicsLength);
+VOID NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD UnloadHandler);
+
+VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
+                          UINT CheckForHangTimeInSeconds, ULONG AttributeFlags,
+                          NDIS_INTERFACE_TYPE AdapterType);
+VOID NdisMRegisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle, PVOID ShutdownContext,
+                                         ADAPTER_SHUTDOWN_HANDLER ShutdownHandler);
+VOID NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle);
+
+VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
+                           NDIS_HANDLE WrapperConfigurationContext);
+// Reports the value with its own type, whatever type was asked for; the value stays valid until
+// the configuration is closed.
+VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
+                           NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
+                           NDIS_PARAMETER_TYPE ParameterType);
+VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
+
+NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag);
+VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags);
+
+NDIS_STATUS NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName,
+                                PNDIS_STRING SymbolicName, PDRIVER_DISPATCH MajorFunctions[],
+                                PDEVICE_OBJECT* pDeviceObject, NDIS_HANDLE* NdisDeviceHandle);
+NDIS_STATUS NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle);
+
+VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
+                         PVOID StatusBuffer, UINT StatusBufferSize);
+VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle);
+
+// Hands one received frame to the bound protocol; the buffers are borrowed for the call only.
+VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
+                             PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
+                             UINT LookaheadBufferSize, UINT PacketSize);
+VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle);
+
+VOID NdisMSleep(ULONG MicrosecondsToSleep);

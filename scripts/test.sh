@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds from nothing and runs every test: the normal build, the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build, a short run of
+# every fuzz target and one brief run of the benchmarks.
+#
+#   scripts/test.sh                 everything (what CI runs)
+#   scripts/test.sh --only normal   one build: normal, address, thread, fuzz
+#   scripts/test.sh --no-install    skip the package check
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+only=""
+install=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --only) only="$2"; shift 2 ;;
+    --only=*) only="${1#--only=}"; shift ;;
+    --no-install) install=0; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+install_packages() {
+  local wanted=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+                libbenchmark-dev libfuse3-dev fuse3 libpcap-dev pkg-config iproute2
+                iputils-ping udhcpc ndisc6 tcpdump)
+  local missing=()
+  for p in "${wanted[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+build_and_test() {
+  local name="$1"; shift
+  local dir="$root/build/$name"
+  echo "== $name: configure"
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  echo "== $name: build"
+  cmake --build "$dir" -j "$jobs"
+  echo "== $name: test"
+  local env=()
+  case "$name" in
+    address) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1) ;;
+    thread) env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
+  esac
+  env "${env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+fuzz() {
+  local dir="$root/build/fuzz"
+  echo "== fuzz: configure"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DQEV_FUZZ=ON >/dev/null
+  echo "== fuzz: build"
+  cmake --build "$dir" -j "$jobs"
+  for target in "$dir"/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    echo "== fuzz: $(basename "$target")"
+    local corpus="$dir/corpus/$(basename "$target")"
+    mkdir -p "$corpus"
+    "$target" -max_total_time=20 -print_final_stats=0 "$corpus" "$root/fuzz/seeds/$(basename "$target")" 2>&1 | tail -3
+  done
+}
+
+bench() {
+  local dir="$root/build/normal"
+  for b in "$dir"/bench/bench_*; do
+    [ -x "$b" ] || continue
+    echo "== bench: $(basename "$b") (one brief run, no threshold)"
+    "$b" --benchmark_min_time=0.05
+  done
+}
+
+[ "$install" -eq 1 ] && install_packages
+
+case "$only" in
+  "") build_and_test normal
+      bench
+      build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF
+      build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF
+      fuzz ;;
+  normal) build_and_test normal ;;
+  address) build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF ;;
+  thread) build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF ;;
+  fuzz) fuzz ;;
+  bench) build_and_test normal; bench ;;
+  *) echo "unknown build: $only" >&2; exit 2 ;;
+esac
+echo "== all passed"

@@ -1,0 +1,63 @@
+#include "tests/support/machine_test.h"
+
+namespace qev::test {
+
+namespace {
+std::string TailOf(const std::string& name) {
+    auto brace = name.find('{');
+    return brace == std::string::npos ? std::string() : name.substr(brace);
+}
+}  // namespace
+
+std::string DeviceNameOf(const std::string& adapterName) {
+    return "\\Device\\" + TailOf(adapterName) + ".qev";
+}
+std::string LinkNameOf(const std::string& adapterName) {
+    return "\\DosDevices\\Global\\" + TailOf(adapterName) + ".qev";
+}
+std::string DriverImagePath() { return QEV_DRIVER_IMAGE; }
+
+void MachineTest::SetUp() {
+    machine_ = std::make_unique<Machine>(Options());
+    ASSERT_EQ(machine_->LoadDriver(DriverImagePath()), STATUS_SUCCESS);
+}
+
+void MachineTest::TearDown() {
+    if (machine_ && !unloaded_) {
+        HaltAllAndUnload();
+    }
+    machine_.reset();
+}
+
+AdapterId MachineTest::StartAdapter(Registry values, const std::string& name) {
+    Registry registry;
+    registry["MiniportName"] = RegistryValue::String(name);
+    for (auto& [key, value] : values) {
+        registry[key] = value;
+    }
+    AdapterId id = machine_->AddAdapter(name, registry);
+    EXPECT_EQ(machine_->StartAdapter(id), NDIS_STATUS_SUCCESS);
+    return id;
+}
+
+FileHandle MachineTest::OpenDevice(const std::string& name, Identity who) {
+    FileHandle handle = 0;
+    EXPECT_EQ(machine_->Open(LinkNameOf(name), who, &handle), STATUS_SUCCESS);
+    return handle;
+}
+
+void MachineTest::HaltAllAndUnload() {
+    for (AdapterId id : machine_->Adapters()) {
+        AdapterInfo info = machine_->Adapter(id);
+        if (info.started && !info.halted && !info.shut_down) {
+            machine_->HaltAdapter(id);
+        }
+    }
+    machine_->UnloadDriver();
+    unloaded_ = true;
+    EXPECT_EQ(machine_->LiveBlocks(), 0) << ::testing::PrintToString(machine_->LiveBlockReport());
+    EXPECT_TRUE(machine_->Violations().empty())
+        << ::testing::PrintToString(machine_->Violations());
+}
+
+}  // namespace qev::test

@@ -1,0 +1,46 @@
+// The fixture of the machine tests: boots a machine, loads the driver image and starts adapters
+// from registry values; at the end it halts what is running, unloads the driver and fails the
+// test on any verifier finding or pool block left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/machine.h"
+
+namespace qev::test {
+
+// The instance GUID used throughout the tests, and the names the driver derives from it.
+inline constexpr char kGuid[] = "{0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}";
+std::string DeviceNameOf(const std::string& adapterName);  // "\Device\{...}.qev"
+std::string LinkNameOf(const std::string& adapterName);    // "\DosDevices\Global\{...}.qev"
+
+// The driver image built with the tests.
+std::string DriverImagePath();
+
+class MachineTest : public ::testing::Test {
+protected:
+    // Override to boot with other options.
+    virtual MachineOptions Options() const { return MachineOptions{}; }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Adds an adapter whose registry holds MiniportName = name and the given values (a value in
+    // `values` replaces the default), and starts it; the start must succeed.
+    AdapterId StartAdapter(Registry values = {}, const std::string& name = kGuid);
+    // Opens the adapter's control device; the open must succeed.
+    FileHandle OpenDevice(const std::string& name = kGuid,
+                          Identity who = Identity::Administrator);
+    // Halts every started adapter that is still running, unloads the driver and checks that the
+    // machine is clean. Called by TearDown when the test has not done it.
+    void HaltAllAndUnload();
+
+    Machine& machine() { return *machine_; }
+
+    std::unique_ptr<Machine> machine_;
+    bool unloaded_ = false;
+};
+
+}  // namespace qev::test
