@@ -103,3 +103,43 @@ constexpr ULONG kDhcpMagicCookieOffset = 278;
 constexpr ULONG kDhcpOptionsOffset = 282;  // also the length of every header before the options
 constexpr USHORT kDhcpServerPort = 67;
 constexpr USHORT kDhcpClientPort = 68;
+
+// Address widths
+constexpr ULONG kIpv4AddressLength = 4;
+
+// ARP fields of IPv4 over Ethernet
+constexpr UCHAR kArpHardwareLengthEthernet = 6;
+constexpr UCHAR kArpProtocolLengthIpv4 = 4;
+
+// ICMPv6 neighbour discovery behind a bare 40-byte IPv6 header
+constexpr UCHAR kIcmpv6NeighborSolicitation = 135;
+constexpr UCHAR kIcmpv6NeighborAdvertisement = 136;
+constexpr ULONG kNeighborOptionLengthOffset = 79;
+constexpr ULONG kNeighborOptionAddressOffset = 80;
+constexpr ULONG kNeighborMessageLength = 32;        // advertisement with one link-layer option
+constexpr ULONG kNeighborAdvertisementLength = 86;  // the whole frame
+constexpr ULONG kNeighborSolicitationMinimum = 78;  // through the end of the target address
+constexpr UCHAR kNeighborFlagsSolicitedOverride = 0x60;
+constexpr UCHAR kNdOptionTargetLinkLayerAddress = 2;
+constexpr UCHAR kIpv6HopLimitNeighborDiscovery = 255;
+
+// More of the BOOTP/DHCP message
+constexpr ULONG kDhcpHopsOffset = 45;
+constexpr ULONG kDhcpSecsOffset = 50;
+constexpr ULONG kDhcpFlagsOffset = 52;
+constexpr ULONG kDhcpGiaddrOffset = 66;
+constexpr ULONG kDhcpSnameOffset = 86;
+constexpr ULONG kDhcpFileOffset = 150;
+constexpr ULONG kDhcpMagicCookie = 0x63825363;
+constexpr UCHAR kBootRequest = 1;
+constexpr UCHAR kBootReply = 2;
+constexpr UCHAR kBootHardwareEthernet = 1;
+// IPv4 total length and UDP length of a message with n option bytes: n plus these.
+constexpr ULONG kDhcpIpv4LengthBeforeOptions = kDhcpOptionsOffset - kEtherPayloadOffset;  // 268
+constexpr ULONG kDhcpUdpLengthBeforeOptions = kDhcpOptionsOffset - kUdpSourcePortOffset;  // 248
+constexpr UCHAR kDhcpOptionPad = 0;
+constexpr UCHAR kDhcpOptionSubnetMask = 1;
+constexpr UCHAR kDhcpOptionLeaseTime = 51;
+constexpr UCHAR kDhcpOptionMessageType = 53;
+constexpr UCHAR kDhcpOptionServerIdentifier = 54;
+constexpr UCHAR kDhcpOptionEnd = 255;
