@@ -24,7 +24,7 @@ struct ControlDeviceState {
     RingQueue* ReadQueue;
     PDEVICE_OBJECT DeviceObject;  // key in the adapter directory; kept through teardown
     NDIS_HANDLE DeviceHandle;
-    ULONG DeviceOpen;  // a 32-bit word, unlike the other flags
+    ULONG DeviceOpen;      // a 32-bit word, unlike the other flags
     KSPIN_LOCK QueueLock;  // FrameQueue and ReadQueue together
     KIRQL QueueLockIrql;
     LONG OpenCloseLock;  // busy-wait lock word
@@ -105,6 +105,11 @@ static_assert(sizeof(Adapter::Active) == 1 && sizeof(ControlDeviceState::Halting
 static_assert(sizeof(Adapter) - (offsetof(Adapter, ControlDevice) + sizeof(ControlDeviceState)) <
                   alignof(Adapter),
               "the control device state is the last part of the record");
+
+// Statistics: a plain increment, not interlocked; concurrent updates may be lost.
+inline VOID CountOne(ULONG* counter) {
+    WriteULongNoFence(counter, ReadULongNoFence(counter) + 1);
+}
 
 // Rundown of the work in progress on an adapter. A reference keeps the record, its queues and its
 // device alive; halt begins the rundown (no new references) and waits until all are released.

@@ -22,5 +22,13 @@ struct LastErrorRecordFields {
 };
 extern LastErrorRecordFields LastErrorRecord;
 
+// Readers on other processors may see the two fields mid-update; each is read whole.
+inline const char* LastErrorFileText() {
+    return __atomic_load_n(&LastErrorRecord.FileText, __ATOMIC_RELAXED);
+}
+inline ULONG LastErrorSiteNumber() {
+    return ReadULongNoFence(&LastErrorRecord.SiteNumber);
+}
+
 // Overwrites the record with a site of the error table. Any IRQL, also inside a guard's handler.
 VOID RecordError(ULONG site);

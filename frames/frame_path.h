@@ -20,7 +20,9 @@ static_assert(offsetof(FrameBuffer, FrameBytes) == kFrameBufferHeaderBytes);
 constexpr ULONG kMinimumFrameLength = 14;
 constexpr ULONG kMaximumFrameLength = 65535;
 
-inline ULONG FrameLength(const FrameBuffer* frame) { return frame->LengthWord & kFrameLengthMask; }
+inline ULONG FrameLength(const FrameBuffer* frame) {
+    return frame->LengthWord & kFrameLengthMask;
+}
 // The length a frame buffer was allocated with, and must be freed with.
 inline ULONG FrameBufferBytes(const FrameBuffer* frame) {
     return FrameLength(frame) + kFrameBufferHeaderBytes;
@@ -31,8 +33,15 @@ NDIS_STATUS CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKE
                                  UINT Flags);
 NTSTATUS CompleteReadWithFrame(PIRP Irp, FrameBuffer* frame, CCHAR priorityBoost);
 
+// Hands queued frames to waiting reads, pass by pass, while both queues hold something and the
+// adapter is active and ready.
+VOID PairFramesWithReads(Adapter* adapter, CCHAR priorityBoost);
+
 // Reads
 NTSTATUS QueueRead(Adapter* adapter, PIRP Irp);
+// With QueueLock held: takes the oldest waiting read whose cancel routine can still be taken
+// back off ReadQueue. A read whose cancellation has begun stays queued for CancelRead.
+PIRP TakeOldestUncancelledRead(Adapter* adapter);
 VOID CancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID FlushQueues(Adapter* adapter);
 

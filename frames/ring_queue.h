@@ -26,6 +26,11 @@ VOID RingQueueDestroy(RingQueue* queue);
 PVOID RingQueueEnqueue(RingQueue* queue, PVOID entry);
 // Returns the oldest entry, NULL when empty.
 PVOID RingQueueDequeue(RingQueue* queue);
+// The live entry `index` places behind the oldest one (index < Count).
+inline PVOID RingQueueEntryAt(const RingQueue* queue, ULONG index) {
+    ULONG slot = queue->Head + index;
+    return queue->Slots[slot >= queue->Capacity ? slot - queue->Capacity : slot];
+}
 // Removes every entry equal to entry, keeping the order of the others. Returns entry when at
 // least one was removed, NULL otherwise.
 PVOID RingQueueRemoveMatching(RingQueue* queue, PVOID entry);

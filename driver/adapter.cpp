@@ -1,0 +1,38 @@
+#include "driver/adapter.h"
+
+namespace {
+constexpr LONG kRundownActive = 1;
+constexpr LONG kReference = 2;
+// Below DISPATCH_LEVEL the halt waits for references in steps of this many microseconds.
+constexpr ULONG kRundownPollMicroseconds = 1000;
+}  // namespace
+
+BOOLEAN AcquireAdapterReference(Adapter* adapter) {
+    LONG volatile* word = &adapter->ControlDevice.Rundown;
+    LONG seen = ReadNoFence(word);
+    for (;;) {
+        if (seen & kRundownActive) {
+            return FALSE;
+        }
+        LONG before = InterlockedCompareExchange(word, seen + kReference, seen);
+        if (before == seen) {
+            return TRUE;
+        }
+        seen = before;
+    }
+}
+
+VOID ReleaseAdapterReference(Adapter* adapter) {
+    InterlockedExchangeAdd(&adapter->ControlDevice.Rundown, -kReference);
+}
+
+VOID WaitForAdapterRundown(Adapter* adapter) {
+    LONG volatile* word = &adapter->ControlDevice.Rundown;
+    LONG seen = ReadNoFence(word);
+    while (InterlockedCompareExchange(word, seen | kRundownActive, seen) != seen) {
+        seen = ReadNoFence(word);
+    }
+    while (ReadNoFence(word) != kRundownActive) {
+        NdisMSleep(kRundownPollMicroseconds);
+    }
+}
