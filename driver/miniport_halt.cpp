@@ -1,0 +1,44 @@
+// Ending one adapter, as halt handler and as shutdown handler alike.
+#include <ndis.h>
+
+#include "device/control_device.h"
+#include "device/error_sites.h"
+#include "driver/adapter.h"
+#include "driver/directory.h"
+#include "driver/miniport.h"
+#include "driver/tagged_memory.h"
+#include "frames/frame_path.h"
+
+namespace {
+constexpr ULONG kHaltSettleMicroseconds = 500000;
+}
+
+VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
+    Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
+
+    // From here on nothing new is queued and the control device refuses every request but close.
+    WriteUCharNoFence(&adapter->Active, 0);
+    WriteUCharNoFence(&adapter->ControlDevice.DeviceReady, 0);
+    WriteULongNoFence(&adapter->ControlDevice.DeviceOpen, 0);
+    WriteUCharNoFence(&adapter->ControlDevice.Halting, 1);
+    RecordError(kSiteAdapterHalt);
+
+    NdisMSleep(kHaltSettleMicroseconds);
+    // The sleep alone proves nothing: sends, requests on the device and the like each hold a
+    // reference, and no new one is granted once the rundown has begun.
+    WaitForAdapterRundown(adapter);
+    FlushQueues(adapter);
+    NdisMSleep(kHaltSettleMicroseconds);
+    // The injection DPC may still be running on another processor; its queue goes away next.
+    KeFlushQueuedDpcs();
+
+    DestroyControlDevice(adapter);
+    if (adapter->Name.Buffer != NULL) {
+        RtlFreeAnsiString(&adapter->Name);
+    }
+    if (adapter->ShutdownHandlerRegistered) {
+        NdisMDeregisterAdapterShutdownHandler(adapter->MiniportHandle);
+    }
+    // Frees the record: nothing may touch it after this.
+    DirectoryRemove(adapter);
+}
