@@ -41,8 +41,7 @@ NTSTATUS FormatStatusText(Adapter* adapter, char* buffer, ULONG length) {
     state[3] = ReadUCharNoFence(&adapter->MediaAlwaysConnected) != 0 ? 'C' : 'c';
     state[4] = '\0';
 
-    // The file text only ever changes from NULL to its one constant.
-    const char* fileText = __atomic_load_n(&LastErrorRecord.FileText, __ATOMIC_RELAXED);
+    const char* fileText = LastErrorFileText();
     QueueFill reads = ReadFill(device->ReadQueue);
     QueueFill frames = ReadFill(device->FrameQueue);
     QueueFill injected = ReadFill(device->InjectQueue);
@@ -51,7 +50,7 @@ NTSTATUS FormatStatusText(Adapter* adapter, char* buffer, ULONG length) {
         buffer, length, NULL, NULL, kStatusFormatFlags,
         "State=%s Err=[%s/%d] #O=%d Tx=[%d,%d] Rx=[%d,%d] IrpQ=[%d,%d,%d] PktQ=[%d,%d,%d] "
         "InjQ=[%d,%d,%d]",
-        state, fileText, Shown(&LastErrorRecord.SiteNumber), Shown(&device->OpenCount),
+        state, fileText, LONG(LastErrorSiteNumber()), Shown(&device->OpenCount),
         Shown(&adapter->TxOk), Shown(&adapter->TxErrors), Shown(&adapter->RxOk),
         Shown(&adapter->RxErrors), reads.Count, reads.HighWater, LONG(kReadQueueCapacity),
         frames.Count, frames.HighWater, LONG(kFrameQueueCapacity), injected.Count,
