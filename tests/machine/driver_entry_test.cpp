@@ -1,0 +1,50 @@
+// Loading and unloading the driver image: registration with NDIS and what a refusal leaves.
+#include <gtest/gtest.h>
+
+#include "tests/support/machine_test.h"
+
+namespace qev::test {
+namespace {
+
+class DriverEntryTest : public ::testing::Test {
+protected:
+    void ExpectNothingLeft() {
+        EXPECT_EQ(machine_.LiveBlocks(), 0) << ::testing::PrintToString(machine_.LiveBlockReport());
+        EXPECT_TRUE(machine_.Violations().empty())
+            << ::testing::PrintToString(machine_.Violations());
+    }
+    Machine machine_;
+};
+
+TEST_F(DriverEntryTest, RefusedRegistrationEndsTheWrapperAndFreesTheTable) {
+    for (NTSTATUS status : {NTSTATUS(NDIS_STATUS_RESOURCES), NTSTATUS(NDIS_STATUS_BAD_VERSION),
+                            NTSTATUS(NDIS_STATUS_BAD_CHARACTERISTICS), NTSTATUS(0xC0000001)}) {
+        machine_.Faults().FailNext(Service::RegisterMiniport, status);
+        EXPECT_EQ(machine_.LoadDriver(DriverImagePath()), status);
+        EXPECT_FALSE(machine_.DriverLoaded());
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(DriverEntryTest, AllocationFailuresReturnUnsuccessful) {
+    // The directory table, then the characteristics block.
+    for (uint64_t nth : {1, 2}) {
+        machine_.Faults().FailAllocation(nth);
+        EXPECT_EQ(machine_.LoadDriver(DriverImagePath()), STATUS_UNSUCCESSFUL) << nth;
+        EXPECT_FALSE(machine_.DriverLoaded());
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(DriverEntryTest, RegisteredDriverUnloadsClean) {
+    ASSERT_EQ(machine_.LoadDriver(DriverImagePath()), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_.DriverLoaded());
+    // Only the directory's table stays while no adapter runs: 256 buckets of 16 bytes.
+    EXPECT_EQ(machine_.LiveBlocks(), 1);
+    EXPECT_EQ(machine_.PoolOf(Tag("QEVA")).live_bytes, 256 * 16);
+    machine_.UnloadDriver();
+    ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace qev::test
