@@ -1,0 +1,213 @@
+// IRQL, spin locks and the I/O manager's cancel spin lock.
+#include <sched.h>
+
+#include <atomic>
+
+#include "platform/src/machine_impl.h"
+
+namespace {
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local int t_held_locks = 0;
+thread_local ULONG_PTR t_owner_token = 0;
+thread_local ULONG t_processor = 0;
+
+std::atomic<ULONG_PTR> g_next_token{1};
+
+// The cancel spin lock of the I/O manager: one for the whole machine.
+KSPIN_LOCK g_cancel_lock = 0;
+
+ULONG_PTR OwnerToken() {
+    if (t_owner_token == 0) {
+        t_owner_token = g_next_token.fetch_add(1, std::memory_order_relaxed);
+    }
+    return t_owner_token;
+}
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void Spin(PKSPIN_LOCK lock, const char* service) {
+    ULONG_PTR token = OwnerToken();
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == token) {
+        // Spinning would never end; the second acquisition is ignored instead.
+        qev::ReportViolation(qev::Format("%s: spin lock %s acquired again by the thread holding it",
+                                         service, qev::PointerText(lock).c_str()));
+        return;
+    }
+    unsigned spins = 0;
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            break;
+        }
+        do {
+            CpuPause();
+            // Many emulated processors may share few real ones: let the holder run.
+            if (++spins % 512 == 0) {
+                sched_yield();
+            }
+        } while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0);
+    }
+    ++t_held_locks;
+}
+
+// False (and a violation) when the calling thread does not hold the lock.
+bool Unlock(PKSPIN_LOCK lock, const char* service) {
+    ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (owner != OwnerToken()) {
+        qev::ReportViolation(qev::Format(
+            "%s: spin lock %s released by a thread that does not hold it (%s)", service,
+            qev::PointerText(lock).c_str(), owner == 0 ? "it is free" : "another thread holds it"));
+        return false;
+    }
+    __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
+    --t_held_locks;
+    return true;
+}
+
+void Lower(KIRQL new_irql, const char* service) {
+    if (new_irql > t_irql) {
+        qev::ReportViolation(qev::Format("%s: IRQL %d is above the current IRQL %d", service,
+                                         int(new_irql), int(t_irql)));
+        return;
+    }
+    if (new_irql < DISPATCH_LEVEL && t_held_locks > 0) {
+        qev::ReportViolation(
+            qev::Format("%s: IRQL drops to %d while the thread still holds %d spin lock(s)",
+                        service, int(new_irql), t_held_locks));
+    }
+    t_irql = new_irql;
+}
+
+}  // namespace
+
+namespace qev {
+
+int HeldSpinLocks() {
+    return t_held_locks;
+}
+
+void SetCurrentProcessor(ULONG processor) {
+    t_processor = processor;
+}
+
+KIRQL SwapIrql(KIRQL level) {
+    KIRQL old = t_irql;
+    t_irql = level;
+    return old;
+}
+
+bool HoldsCancelSpinLock() {
+    return t_owner_token != 0 && __atomic_load_n(&g_cancel_lock, __ATOMIC_RELAXED) == t_owner_token;
+}
+
+void ForceReleaseCancelSpinLock(KIRQL restore) {
+    if (HoldsCancelSpinLock()) {
+        __atomic_store_n(&g_cancel_lock, ULONG_PTR(0), __ATOMIC_RELEASE);
+        --t_held_locks;
+    }
+    t_irql = restore;
+}
+
+DriverCallScope::DriverCallScope(KIRQL level, const char* what)
+    : level_(level), saved_(t_irql), held_before_(t_held_locks), what_(what) {
+    t_irql = level;
+}
+
+DriverCallScope::~DriverCallScope() {
+    if (t_held_locks != held_before_) {
+        ReportViolation(
+            Format("%s returned holding %d spin lock(s)", what_, t_held_locks - held_before_));
+        t_held_locks = held_before_;
+    }
+    if (t_irql != level_) {
+        ReportViolation(
+            Format("%s returned at IRQL %d instead of %d", what_, int(t_irql), int(level_)));
+    }
+    t_irql = saved_;
+}
+
+}  // namespace qev
+
+KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
+
+// Threads that are not emulated processors count as processor 0.
+ULONG KeGetCurrentProcessorNumber() {
+    return t_processor;
+}
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    qev::CurrentImpl("KeRaiseIrql");
+    if (NewIrql < t_irql) {
+        qev::ReportViolation(qev::Format("KeRaiseIrql: IRQL %d is below the current IRQL %d",
+                                         int(NewIrql), int(t_irql)));
+        *OldIrql = t_irql;
+        return;
+    }
+    *OldIrql = t_irql;
+    t_irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+    qev::CurrentImpl("KeLowerIrql");
+    Lower(NewIrql, "KeLowerIrql");
+}
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELAXED);
+}
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+    qev::CurrentImpl("KeAcquireSpinLockRaiseToDpc");
+    KIRQL old = t_irql;
+    t_irql = DISPATCH_LEVEL;
+    Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc");
+    return old;
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    qev::CurrentImpl("KeReleaseSpinLock");
+    if (!Unlock(SpinLock, "KeReleaseSpinLock")) {
+        return;
+    }
+    Lower(NewIrql, "KeReleaseSpinLock");
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    qev::CurrentImpl("KeAcquireSpinLockAtDpcLevel");
+    if (t_irql < DISPATCH_LEVEL) {
+        qev::ReportViolation(qev::Format(
+            "KeAcquireSpinLockAtDpcLevel: called at IRQL %d, below DISPATCH_LEVEL", int(t_irql)));
+    }
+    Spin(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    qev::CurrentImpl("KeReleaseSpinLockFromDpcLevel");
+    Unlock(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+    qev::CurrentImpl("IoAcquireCancelSpinLock");
+    KIRQL old = t_irql;
+    t_irql = DISPATCH_LEVEL;
+    Spin(&g_cancel_lock, "IoAcquireCancelSpinLock");
+    *Irql = old;
+}
+
+VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+    qev::CurrentImpl("IoReleaseCancelSpinLock");
+    if (!Unlock(&g_cancel_lock, "IoReleaseCancelSpinLock")) {
+        return;
+    }
+    Lower(Irql, "IoReleaseCancelSpinLock");
+}

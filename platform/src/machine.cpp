@@ -1,0 +1,293 @@
+// The machine: boot and power-off, the verifier, pool inspection and the fault injector.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <strings.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/src/machine_impl.h"
+
+namespace qev {
+
+namespace {
+
+std::atomic<Machine*> g_machine{nullptr};
+
+}  // namespace
+
+Machine::Impl& CurrentImpl(const char* service) {
+    Machine* machine = g_machine.load(std::memory_order_acquire);
+    if (machine == nullptr) {
+        fprintf(stderr, "qev platform: %s called with no machine booted\n", service);
+        abort();
+    }
+    return machine->impl();
+}
+
+void ReportViolation(const std::string& message) {
+    Machine* machine = g_machine.load(std::memory_order_acquire);
+    if (machine == nullptr) {
+        fprintf(stderr, "qev verifier: %s (no machine booted)\n", message.c_str());
+        abort();
+    }
+    machine->Violation(message);
+}
+
+std::string Format(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (length < 0) {
+        return format;
+    }
+    if (size_t(length) < sizeof buffer) {
+        return std::string(buffer, size_t(length));
+    }
+    std::string text(size_t(length) + 1, '\0');
+    va_start(args, format);
+    vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    text.resize(size_t(length));
+    return text;
+}
+
+std::string PointerText(const void* pointer) {
+    return Format("%p", pointer);
+}
+
+std::string SymbolText(void* address) {
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0) {
+        return PointerText(address);
+    }
+    const char* image = info.dli_fname != nullptr ? info.dli_fname : "?";
+    if (const char* slash = strrchr(image, '/')) {
+        image = slash + 1;
+    }
+    if (info.dli_sname == nullptr) {
+        return Format("%s+0x%zx", image,
+                      size_t(static_cast<char*>(address) - static_cast<char*>(info.dli_fbase)));
+    }
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+    free(demangled);
+    return Format("%s+0x%zx (%s)", name.c_str(),
+                  size_t(static_cast<char*>(address) - static_cast<char*>(info.dli_saddr)), image);
+}
+
+std::string TagText(ULONG tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((tag >> (8 * i)) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return text;
+}
+
+bool RegistryNameLess::operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault injector
+
+namespace {
+
+template <class State>
+State& StateOf(const std::shared_ptr<State>& state) {
+    if (!state) {
+        fprintf(stderr, "qev platform: fault injector used without a machine\n");
+        abort();
+    }
+    return *state;
+}
+
+}  // namespace
+
+void FaultInjector::FailAllocation(uint64_t nth) {
+    State& state = StateOf(state_);
+    state.fail_at.store(nth == 0 ? 0 : state.allocations.load() + nth);
+}
+
+void FaultInjector::FailAllocationsOfTag(ULONG tag) {
+    State& state = StateOf(state_);
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.tags.push_back(tag);
+    state.any_tag.store(true);
+}
+
+void FaultInjector::ClearAllocationFaults() {
+    State& state = StateOf(state_);
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.fail_at.store(0);
+    state.tags.clear();
+    state.any_tag.store(false);
+}
+
+void FaultInjector::FailNext(Service service, NTSTATUS status, unsigned nth) {
+    State& state = StateOf(state_);
+    int index = int(service);
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.pending[index].push_back(
+        State::Pending{state.calls[index] + (nth == 0 ? 1 : nth), status});
+}
+
+void FaultInjector::FaultIndications(unsigned count) {
+    StateOf(state_).indication_faults.store(count);
+}
+
+void FaultInjector::Clear() {
+    State& state = StateOf(state_);
+    ClearAllocationFaults();
+    std::lock_guard<std::mutex> lock(state.mu);
+    for (auto& pending : state.pending) {
+        pending.clear();
+    }
+    state.indication_faults.store(0);
+}
+
+bool FaultInjector::ShouldFailAllocation(ULONG tag) {
+    State& state = StateOf(state_);
+    uint64_t count = state.allocations.fetch_add(1) + 1;
+    uint64_t at = state.fail_at.load(std::memory_order_relaxed);
+    if (at != 0 && at == count && state.fail_at.compare_exchange_strong(at, 0)) {
+        return true;
+    }
+    if (state.any_tag.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(state.mu);
+        for (ULONG failing : state.tags) {
+            if (failing == tag) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
+    State& state = StateOf(state_);
+    int index = int(service);
+    std::lock_guard<std::mutex> lock(state.mu);
+    uint64_t call = ++state.calls[index];
+    auto& pending = state.pending[index];
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->at == call) {
+            NTSTATUS status = it->status;
+            pending.erase(it);
+            return status;
+        }
+    }
+    return std::nullopt;
+}
+
+bool FaultInjector::ShouldFaultIndication() {
+    State& state = StateOf(state_);
+    unsigned left = state.indication_faults.load();
+    while (left > 0) {
+        if (state.indication_faults.compare_exchange_weak(left, left - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t FaultInjector::AllocationCount() const {
+    return StateOf(state_).allocations.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Machine::Impl::Impl(Machine* machine, MachineOptions machine_options)
+    : self(machine), options(machine_options) {
+    pool.record_stacks = options.record_allocation_stacks;
+}
+
+Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(this, options)) {
+    impl_->faults.state_ = std::make_shared<FaultInjector::State>();
+    Machine* expected = nullptr;
+    if (!g_machine.compare_exchange_strong(expected, this)) {
+        fprintf(stderr, "qev platform: a second machine booted while one is running\n");
+        abort();
+    }
+    impl_->dpcs.Start(options.dpc_mode, options.processors);
+}
+
+Machine::~Machine() {
+    impl_->dpcs.Stop();
+    g_machine.store(nullptr, std::memory_order_release);
+}
+
+Machine& Machine::Current() {
+    Machine* machine = g_machine.load(std::memory_order_acquire);
+    if (machine == nullptr) {
+        fprintf(stderr, "qev platform: no machine booted\n");
+        abort();
+    }
+    return *machine;
+}
+
+Machine* Machine::CurrentOrNull() {
+    return g_machine.load(std::memory_order_acquire);
+}
+
+const MachineOptions& Machine::options() const {
+    return impl_->options;
+}
+
+void Machine::Violation(const std::string& message) {
+    fprintf(stderr, "qev verifier: %s\n", message.c_str());
+    if (impl_->options.on_violation == VerifierAction::Abort) {
+        abort();
+    }
+    std::lock_guard<std::mutex> lock(impl_->violations_mu);
+    impl_->violations.push_back(message);
+}
+
+std::vector<std::string> Machine::Violations() const {
+    std::lock_guard<std::mutex> lock(impl_->violations_mu);
+    return impl_->violations;
+}
+
+void Machine::ClearViolations() {
+    std::lock_guard<std::mutex> lock(impl_->violations_mu);
+    impl_->violations.clear();
+}
+
+std::vector<PoolTagStats> Machine::Pool() const {
+    return impl_->pool.Stats();
+}
+
+PoolTagStats Machine::PoolOf(ULONG tag) const {
+    return impl_->pool.StatsOf(tag);
+}
+
+int64_t Machine::LiveBlocks() const {
+    return impl_->pool.LiveBlocks();
+}
+
+std::vector<std::string> Machine::LiveBlockReport() const {
+    return impl_->pool.LiveReport();
+}
+
+FaultInjector& Machine::Faults() {
+    return impl_->faults;
+}
+
+size_t Machine::RunQueuedDpcs() {
+    if (impl_->options.dpc_mode != DpcMode::Manual) {
+        return 0;
+    }
+    return impl_->dpcs.RunQueued();
+}
+
+size_t Machine::QueuedDpcs() const {
+    return impl_->dpcs.Queued();
+}
+
+}  // namespace qev

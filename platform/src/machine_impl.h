@@ -1,0 +1,234 @@
+// The machine's own state, shared by the service implementations in platform/src.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace qev {
+
+// ---------------------------------------------------------------------------------------------
+// Access to the booted machine from the services.
+
+// The machine the services act on; prints what was called and aborts when none is booted.
+Machine::Impl& CurrentImpl(const char* service);
+
+// The verifier: reports one violation of the booted machine.
+void ReportViolation(const std::string& message);
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string PointerText(const void* pointer);
+// Where a code address lies: "Function+0x1c (image)", or the bare address.
+std::string SymbolText(void* address);
+
+// ---------------------------------------------------------------------------------------------
+// IRQL and spin locks (kernel_sync.cpp)
+
+// Spin locks held by the calling thread, for the "held when the IRQL drops" check.
+int HeldSpinLocks();
+// The emulated processor that the calling thread is.
+void SetCurrentProcessor(ULONG processor);
+// Sets the calling thread's IRQL without the raise/lower checks (the machine entering a
+// routine at a chosen level) and returns the previous one.
+KIRQL SwapIrql(KIRQL level);
+// True when the calling thread holds the I/O manager's cancel spin lock.
+bool HoldsCancelSpinLock();
+// Releases the cancel spin lock on behalf of a cancel routine that returned holding it.
+void ForceReleaseCancelSpinLock(KIRQL restore);
+
+// Runs a driver routine on the calling thread at `level`, then checks that it came back at
+// that level with no spin lock held (reporting `what` otherwise) and restores the thread.
+class DriverCallScope {
+  public:
+    DriverCallScope(KIRQL level, const char* what);
+    ~DriverCallScope();
+    DriverCallScope(const DriverCallScope&) = delete;
+    DriverCallScope& operator=(const DriverCallScope&) = delete;
+
+  private:
+    KIRQL level_;
+    KIRQL saved_;
+    int held_before_;
+    const char* what_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pool (pool.cpp)
+
+constexpr int kStackDepth = 10;
+
+struct BlockInfo {
+    ULONG tag = 0;
+    size_t size = 0;
+    void* caller = nullptr;
+    int frame_count = 0;
+    void* frames[kStackDepth] = {};
+    std::string where;  // symbolized before the image that allocated it goes away
+};
+
+class PoolState {
+  public:
+    PoolState();
+    ~PoolState();
+    void* Allocate(size_t size, ULONG tag, void* caller, int skip_frames);
+    // False when the free was refused (reported as a violation).
+    bool Free(void* block, size_t size);
+    std::vector<PoolTagStats> Stats() const;
+    PoolTagStats StatsOf(ULONG tag) const;
+    int64_t LiveBlocks() const;
+    std::vector<std::string> LiveReport() const;
+    // Pins the allocation sites of live blocks to text while the code that made them is mapped.
+    void SymbolizeLive();
+    // Frees every block still live or held back; the machine is going away.
+    void ReleaseAll();
+
+    bool record_stacks = true;
+
+  private:
+    struct TagSlot {
+        std::atomic<int> state{0};  // 0 free, 1 being claimed, 2 in use
+        std::atomic<ULONG> tag{0};
+        std::atomic<int64_t> live_blocks{0};
+        std::atomic<int64_t> live_bytes{0};
+        std::atomic<int64_t> high_water{0};
+        std::atomic<uint64_t> total{0};
+    };
+    struct Freed {
+        void* block = nullptr;
+        ULONG tag = 0;
+        size_t size = 0;
+        void* caller = nullptr;
+    };
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<void*, BlockInfo> live;
+        Freed recent[32];
+        unsigned next_recent = 0;
+    };
+    static constexpr int kTagSlots = 256;
+    static constexpr int kShards = 64;
+
+    TagSlot* SlotFor(ULONG tag);
+    const TagSlot* FindSlot(ULONG tag) const;
+    Shard& ShardOf(const void* block);
+    static std::string Describe(const BlockInfo& info);
+
+    TagSlot slots_[kTagSlots];
+    Shard shards_[kShards];
+    std::mutex held_mu_;
+    std::vector<void*> held_back_;  // blocks whose free was refused while a DPC in them was live
+};
+
+// Describes a queued or running DPC object inside [block, block + size), or "" (dpc.cpp).
+std::string ActiveDpcIn(const void* block, size_t size);
+
+// Platform tag of the counted strings that the conversions allocate for the driver.
+constexpr ULONG kStringTag = Tag("Strg");
+
+void* PlatformAllocate(size_t size, ULONG tag, void* caller);
+void PlatformFree(void* block, size_t size);
+
+// ---------------------------------------------------------------------------------------------
+// DPCs (dpc.cpp)
+
+class DpcEngine {
+  public:
+    ~DpcEngine();
+    void Start(DpcMode mode, unsigned processors);
+    void Stop();
+    void Initialize(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context);
+    BOOLEAN Insert(PKDPC dpc, PVOID argument1, PVOID argument2);
+    BOOLEAN Remove(PKDPC dpc);
+    // Manual mode: runs what is queued now. Threaded mode: waits until it has run.
+    void Flush();
+    size_t RunQueued();
+    size_t Queued() const;
+    std::string ActiveIn(const void* block, size_t size);
+    // Takes every queued DPC off the queue (their image is going away).
+    std::vector<PKDPC> DropQueued();
+
+  private:
+    struct Entry {
+        PKDPC dpc;
+        uint64_t sequence;
+    };
+    void Processor(unsigned index);
+    void RunFront(std::unique_lock<std::mutex>& lock);
+
+    DpcMode mode_ = DpcMode::Manual;
+    mutable std::mutex mu_;
+    std::condition_variable work_cv_;
+    std::condition_variable idle_cv_;
+    std::deque<Entry> queue_;
+    std::vector<PKDPC> running_;
+    uint64_t next_sequence_ = 1;
+    std::atomic<int> active_{0};  // queued entries and running routines
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Faulting buffers (strings_and_memory.cpp)
+
+// Copies that touch a registered range raise a platform fault.
+void RegisterFaultingRange(const void* start, size_t length);
+void UnregisterFaultingRange(const void* start);
+bool TouchesFaultingRange(const void* start, size_t length);
+// Raises a platform fault when the range touches a faulting buffer.
+void CheckReadable(const void* start, size_t length, const char* what);
+
+// MDLs that cannot be mapped (mdl_and_packet.cpp).
+void RegisterUnmappable(PMDL mdl);
+void UnregisterUnmappable(PMDL mdl);
+
+}  // namespace qev
+
+// The injector's state, defined here so that the machine can reset it.
+struct qev::FaultInjector::State {
+    static constexpr int kServices = int(Service::MapLockedPages) + 1;
+    struct Pending {
+        uint64_t at;
+        NTSTATUS status;
+    };
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> fail_at{0};
+    std::atomic<bool> any_tag{false};
+    std::atomic<unsigned> indication_faults{0};
+    std::mutex mu;
+    std::vector<ULONG> tags;
+    uint64_t calls[kServices] = {};
+    std::vector<Pending> pending[kServices];
+};
+
+namespace qev {
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+
+struct Machine::Impl {
+    explicit Impl(Machine* machine, MachineOptions options);
+
+    Machine* self;
+    MachineOptions options;
+    FaultInjector faults;
+
+    mutable std::mutex violations_mu;
+    std::vector<std::string> violations;
+
+    PoolState pool;
+    DpcEngine dpcs;
+};
+
+}  // namespace qev

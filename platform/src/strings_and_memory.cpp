@@ -1,0 +1,247 @@
+// Guarded copies, counted strings and their conversions, and the bounded formatter.
+#include <ntstrsafe.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/src/machine_impl.h"
+
+namespace qev {
+
+namespace {
+
+struct FaultingRange {
+    uintptr_t start;
+    size_t length;
+};
+
+// Kept apart from any machine: copies are the hot path, and with no faulting buffer registered
+// a copy costs one relaxed load more than memcpy.
+std::atomic<int> g_faulting_count{0};
+std::mutex g_faulting_mu;
+std::vector<FaultingRange> g_faulting;
+
+WCHAR WideOf(CHAR c) {
+    return (UCHAR(c) < 0x80) ? WCHAR(UCHAR(c)) : WCHAR(u'?');
+}
+CHAR NarrowOf(WCHAR c) {
+    return c < 0x80 ? CHAR(c) : '?';
+}
+
+}  // namespace
+
+void RegisterFaultingRange(const void* start, size_t length) {
+    std::lock_guard<std::mutex> lock(g_faulting_mu);
+    g_faulting.push_back(FaultingRange{reinterpret_cast<uintptr_t>(start), length});
+    g_faulting_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UnregisterFaultingRange(const void* start) {
+    std::lock_guard<std::mutex> lock(g_faulting_mu);
+    for (auto it = g_faulting.begin(); it != g_faulting.end(); ++it) {
+        if (it->start == reinterpret_cast<uintptr_t>(start)) {
+            g_faulting.erase(it);
+            g_faulting_count.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+bool TouchesFaultingRange(const void* start, size_t length) {
+    if (g_faulting_count.load(std::memory_order_relaxed) == 0 || length == 0) {
+        return false;
+    }
+    auto begin = reinterpret_cast<uintptr_t>(start);
+    std::lock_guard<std::mutex> lock(g_faulting_mu);
+    for (const FaultingRange& range : g_faulting) {
+        if (begin < range.start + range.length && range.start < begin + length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CheckReadable(const void* start, size_t length, const char* what) {
+    if (TouchesFaultingRange(start, length)) {
+        throw PlatformFault{what};
+    }
+}
+
+}  // namespace qev
+
+VOID RtlCopyMemory(VOID* Destination, const VOID* Source, SIZE_T Length) {
+    if (qev::g_faulting_count.load(std::memory_order_relaxed) != 0 &&
+        (qev::TouchesFaultingRange(Source, Length) ||
+         qev::TouchesFaultingRange(Destination, Length))) {
+        throw qev::PlatformFault{"RtlCopyMemory: the copy touches a buffer that faults"};
+    }
+    memcpy(Destination, Source, Length);
+}
+
+VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
+    if (SourceString == nullptr) {
+        *DestinationString = ANSI_STRING{0, 0, nullptr};
+        return;
+    }
+    size_t length = strlen(SourceString);
+    if (length > 0xFFFE) {
+        length = 0xFFFE;
+    }
+    DestinationString->Length = USHORT(length);
+    DestinationString->MaximumLength = USHORT(length + 1);
+    DestinationString->Buffer = const_cast<PCHAR>(SourceString);
+}
+
+VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    if (SourceString == nullptr) {
+        *DestinationString = UNICODE_STRING{0, 0, nullptr};
+        return;
+    }
+    size_t chars = 0;
+    while (SourceString[chars] != 0) {
+        ++chars;
+    }
+    if (chars > 0x7FFE) {
+        chars = 0x7FFE;
+    }
+    DestinationString->Length = USHORT(chars * sizeof(WCHAR));
+    DestinationString->MaximumLength = USHORT((chars + 1) * sizeof(WCHAR));
+    DestinationString->Buffer = const_cast<PWSTR>(SourceString);
+}
+
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
+                                      BOOLEAN AllocateDestinationString) {
+    qev::Machine::Impl& machine = qev::CurrentImpl("RtlAnsiStringToUnicodeString");
+    if (auto status = machine.faults.ShouldFail(qev::Service::AnsiToUnicode)) {
+        return *status;
+    }
+    size_t chars = SourceString->Length;
+    size_t bytes = chars * sizeof(WCHAR);
+    if (bytes + sizeof(WCHAR) > 0xFFFF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (AllocateDestinationString) {
+        USHORT maximum = USHORT(bytes + sizeof(WCHAR));
+        void* buffer = qev::PlatformAllocate(maximum, qev::kStringTag, __builtin_return_address(0));
+        if (buffer == nullptr) {
+            return STATUS_NO_MEMORY;
+        }
+        DestinationString->Buffer = static_cast<PWSTR>(buffer);
+        DestinationString->MaximumLength = maximum;
+    } else if (DestinationString->MaximumLength < bytes) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    for (size_t i = 0; i < chars; ++i) {
+        DestinationString->Buffer[i] = qev::WideOf(SourceString->Buffer[i]);
+    }
+    DestinationString->Length = USHORT(bytes);
+    if (DestinationString->MaximumLength >= bytes + sizeof(WCHAR)) {
+        DestinationString->Buffer[chars] = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
+                                      BOOLEAN AllocateDestinationString) {
+    qev::Machine::Impl& machine = qev::CurrentImpl("RtlUnicodeStringToAnsiString");
+    if (auto status = machine.faults.ShouldFail(qev::Service::UnicodeToAnsi)) {
+        return *status;
+    }
+    size_t chars = SourceString->Length / sizeof(WCHAR);
+    if (AllocateDestinationString) {
+        USHORT maximum = USHORT(chars + 1);
+        void* buffer = qev::PlatformAllocate(maximum, qev::kStringTag, __builtin_return_address(0));
+        if (buffer == nullptr) {
+            return STATUS_NO_MEMORY;
+        }
+        DestinationString->Buffer = static_cast<PCHAR>(buffer);
+        DestinationString->MaximumLength = maximum;
+    } else if (DestinationString->MaximumLength < chars) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    for (size_t i = 0; i < chars; ++i) {
+        DestinationString->Buffer[i] = qev::NarrowOf(SourceString->Buffer[i]);
+    }
+    DestinationString->Length = USHORT(chars);
+    if (DestinationString->MaximumLength > chars) {
+        DestinationString->Buffer[chars] = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
+    if (AnsiString->Buffer != nullptr) {
+        qev::PlatformFree(AnsiString->Buffer, AnsiString->MaximumLength);
+    }
+    *AnsiString = ANSI_STRING{0, 0, nullptr};
+}
+
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+    if (UnicodeString->Buffer != nullptr) {
+        qev::PlatformFree(UnicodeString->Buffer, UnicodeString->MaximumLength);
+    }
+    *UnicodeString = UNICODE_STRING{0, 0, nullptr};
+}
+
+NTSTATUS RtlStringCbPrintfExA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_PSTR* ppszDestEnd,
+                              size_t* pcbRemaining, ULONG dwFlags, NTSTRSAFE_PCSTR pszFormat, ...) {
+    qev::Machine::Impl& machine = qev::CurrentImpl("RtlStringCbPrintfExA");
+    if (auto status = machine.faults.ShouldFail(qev::Service::Format)) {
+        return *status;
+    }
+    if (cbDest > NTSTRSAFE_MAX_CCH || (pszDest == nullptr && cbDest != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (pszFormat == nullptr) {
+        if (!(dwFlags & STRSAFE_IGNORE_NULLS)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        pszFormat = "";
+    }
+    if (cbDest == 0) {
+        return pszDest == nullptr ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_OVERFLOW;
+    }
+    const char fill = char(dwFlags & 0xFF);
+
+    va_list args;
+    va_start(args, pszFormat);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int length = vsnprintf(pszDest, cbDest, pszFormat, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    size_t written = 0;  // characters before the NUL
+    if (length < 0) {
+        pszDest[0] = '\0';
+        status = STATUS_INVALID_PARAMETER;
+    } else if (size_t(length) >= cbDest) {
+        written = cbDest - 1;
+        pszDest[written] = '\0';
+        status = STATUS_BUFFER_OVERFLOW;
+    } else {
+        written = size_t(length);
+    }
+
+    if (status != STATUS_SUCCESS) {
+        if (dwFlags & STRSAFE_FILL_ON_FAILURE) {
+            memset(pszDest, fill, cbDest);
+            pszDest[cbDest - 1] = '\0';
+            written = cbDest - 1;
+        }
+        if (dwFlags & (STRSAFE_NULL_ON_FAILURE | STRSAFE_NO_TRUNCATION)) {
+            pszDest[0] = '\0';
+            written = 0;
+        }
+    } else if (dwFlags & STRSAFE_FILL_BEHIND_NULL) {
+        memset(pszDest + written + 1, fill, cbDest - written - 1);
+    }
+    if (ppszDestEnd != nullptr) {
+        *ppszDestEnd = pszDest + written;
+    }
+    if (pcbRemaining != nullptr) {
+        *pcbRemaining = cbDest - written;
+    }
+    return status;
+}
