@@ -25,6 +25,10 @@ BOOLEAN IsSolicitationForRemote(const UCHAR* frame, ULONG length) {
     if (length < kNeighborSolicitationMinimum) {
         return FALSE;
     }
+    // The advertisement repeats bytes 14-17; from a frame that is not IPv6 it would not be either.
+    if ((frame[kIpv6VersionOffset] >> 4) != kIpv6Version) {
+        return FALSE;
+    }
     const UCHAR* destination = frame + kIpv6DestinationOffset;
     if (memcmp(destination, kRemoteSolicitedNode, kIpv6AddressLength) != 0 &&
         memcmp(destination, kRemoteLinkLocal, kIpv6AddressLength) != 0) {

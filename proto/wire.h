@@ -122,6 +122,7 @@ constexpr ULONG kNeighborSolicitationMinimum = 78;  // through the end of the ta
 constexpr UCHAR kNeighborFlagsSolicitedOverride = 0x60;
 constexpr UCHAR kNdOptionTargetLinkLayerAddress = 2;
 constexpr UCHAR kIpv6HopLimitNeighborDiscovery = 255;
+constexpr UCHAR kIpv6Version = 6;  // the high nibble of byte 14
 
 // More of the BOOTP/DHCP message
 constexpr ULONG kDhcpHopsOffset = 45;

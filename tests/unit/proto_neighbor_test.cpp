@@ -101,6 +101,9 @@ TEST_F(NeighborTest, EachFailedAcceptanceTestRefusesTheFrame) {
         {"code 1", 55, {1}},
         {"target fe80::9", 77, {0x09}},
         {"target fe80::1:8", 74, {0x00, 0x01}},
+        // Repeated into the advertisement, so only an IPv6 header is answered.
+        {"IP version 4", 14, {0x40}},
+        {"IP version 0", 14, {0x00, 0x00}},
     };
     Bytes good = NeighborSolicitation(Solicitation());
     for (const auto& c : cases) {
