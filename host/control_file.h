@@ -1,0 +1,41 @@
+// The adapter's control devices, served to every Linux process as files <dir>/{GUID}.qev
+// through FUSE. Opens, reads, writes, control codes and closes become requests on the
+// machine's control devices; a signal that interrupts a waiting read cancels it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/machine.h"
+
+namespace qevhost {
+
+class FrameCapture;
+
+class ControlFileServer {
+  public:
+    // One file per control device of the machine that has a "\DosDevices\Global\" link.
+    // adapter_mac is the adapter's address, used to give captured routed packets their header.
+    ControlFileServer(qev::Machine& machine, FrameCapture* capture, const uint8_t adapter_mac[6]);
+    ~ControlFileServer();
+    ControlFileServer(const ControlFileServer&) = delete;
+    ControlFileServer& operator=(const ControlFileServer&) = delete;
+
+    // Mounts dir (made if missing, and then removed again by Unmount). SIGINT, SIGTERM and
+    // SIGHUP end Run() from then on.
+    bool Mount(const std::string& dir, std::string* error);
+    // Serves requests in the calling thread until a signal ends it.
+    void Run();
+    // Closes every open handle (their waiting reads end) and refuses new opens.
+    void CloseAll();
+    void Unmount();
+    // The files served, as paths.
+    std::vector<std::string> Paths() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qevhost

@@ -1,0 +1,333 @@
+// qevhost: the qev adapter on a Linux TAP interface, its control device as a file.
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/control_file.h"
+#include "host/frame_capture.h"
+#include "host/host_options.h"
+#include "host/tap_interface.h"
+#include "platform/machine.h"
+
+using qevhost::HostOptions;
+
+namespace {
+
+constexpr NDIS_OID kOidMediaConnectStatus = 0x00010114;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("qevhost: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+std::string DefaultDriverPath() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::string beside;
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string path(exe);
+        beside = path.substr(0, path.rfind('/') + 1) + "libqevdrv.so";
+        if (access(beside.c_str(), R_OK) == 0)
+            return beside;
+    }
+#ifdef QEV_DRIVER_IMAGE
+    if (access(QEV_DRIVER_IMAGE, R_OK) == 0)
+        return QEV_DRIVER_IMAGE;
+#endif
+    return beside.empty() ? "libqevdrv.so" : beside;
+}
+
+qev::Registry BuildRegistry(const HostOptions& options) {
+    qev::Registry registry;
+    registry["MiniportName"] = qev::RegistryValue::String(options.name);
+    if (options.mtu)
+        registry["MTU"] = qev::RegistryValue::Integer(uint32_t(*options.mtu));
+    if (options.media_always_connected)
+        registry["MediaStatus"] = qev::RegistryValue::Integer(1);
+    if (options.allow_non_admin)
+        registry["AllowNonAdmin"] = qev::RegistryValue::Integer(1);
+    if (options.mac)
+        registry["MAC"] = qev::RegistryValue::String(*options.mac);
+    return registry;
+}
+
+bool QueryBytes(qev::Machine& machine, qev::AdapterId adapter, NDIS_OID oid, size_t length,
+                qev::Bytes* out) {
+    qev::OidResult result = machine.QueryOid(adapter, oid, ULONG(length));
+    if (result.status != NDIS_STATUS_SUCCESS || result.data.size() < length)
+        return false;
+    out->assign(result.data.begin(), result.data.begin() + long(length));
+    return true;
+}
+
+uint32_t LittleEndian32(const qev::Bytes& b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Frames that Linux transmits on the interface go to the adapter's send handler.
+class TapReader {
+  public:
+    TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap)
+        : machine_(machine), adapter_(adapter), tap_(tap), wake_(eventfd(0, EFD_CLOEXEC)) {}
+    ~TapReader() {
+        Stop();
+        if (wake_ >= 0)
+            close(wake_);
+    }
+    bool Start() {
+        if (wake_ < 0)
+            return false;
+        thread_ = std::thread([this] { Loop(); });
+        return true;
+    }
+    void Stop() {
+        if (!thread_.joinable())
+            return;
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_, &one, sizeof(one));
+        (void)ignored;
+        thread_.join();
+    }
+    uint64_t frames() const { return frames_.load(); }
+
+  private:
+    void Loop() {
+        std::vector<uint8_t> buffer(65536);
+        pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        for (;;) {
+            int rc = poll(fds, 2, -1);
+            if (rc < 0) {
+                if (errno == EINTR)
+                    continue;
+                Say("TAP reader stopped: poll: %s", std::strerror(errno));
+                return;
+            }
+            if (fds[1].revents)
+                return;
+            if (!(fds[0].revents & POLLIN)) {
+                if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    Say("TAP reader stopped: the interface went away");
+                    return;
+                }
+                continue;
+            }
+            ssize_t n = read(tap_.fd(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                Say("TAP reader stopped: read: %s", std::strerror(errno));
+                return;
+            }
+            if (n == 0)
+                continue;
+            machine_.Send(adapter_,
+                          qev::PacketSpec::Frame(qev::Bytes(buffer.begin(), buffer.begin() + n)));
+            frames_.fetch_add(1);
+        }
+    }
+
+    qev::Machine& machine_;
+    qev::AdapterId adapter_;
+    qevhost::TapInterface& tap_;
+    int wake_;
+    std::thread thread_;
+    std::atomic<uint64_t> frames_{0};
+};
+
+// Unloads the driver and checks that it left nothing behind. 0 when clean.
+int UnloadAndCheck(qev::Machine& machine) {
+    machine.UnloadDriver();
+    int rc = 0;
+    int64_t live = machine.LiveBlocks();
+    if (live != 0) {
+        Say("leak: %" PRId64 " pool blocks still allocated after the unload", live);
+        for (const auto& line : machine.LiveBlockReport())
+            Say("  %s", line.c_str());
+        rc = 1;
+    }
+    auto violations = machine.Violations();
+    for (const auto& v : violations)
+        Say("verifier: %s", v.c_str());
+    if (!violations.empty())
+        rc = 1;
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HostOptions options;
+    std::string error;
+    if (!qevhost::ParseHostOptions(argc, argv, &options, &error)) {
+        Say("%s", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(qevhost::HostUsage(), stdout);
+        return 0;
+    }
+
+    // SIGINT, SIGTERM and SIGHUP are for the FUSE loop of this thread; every thread started
+    // from here on (the emulated processors among them) keeps them blocked.
+    sigset_t stop_signals, old_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<qevhost::FrameCapture> capture;
+    if (!options.capture.empty()) {
+        capture = qevhost::FrameCapture::Open(options.capture, &error);
+        if (!capture) {
+            Say("%s", error.c_str());
+            return 1;
+        }
+    }
+
+    qev::MachineOptions machine_options;
+    machine_options.processors = options.processors;
+    machine_options.dpc_mode = qev::DpcMode::Threaded;
+    machine_options.sleep_scale = 1.0;
+    machine_options.on_violation = qev::VerifierAction::Record;
+    machine_options.record_allocation_stacks = false;
+    auto machine = std::make_unique<qev::Machine>(machine_options);
+
+    std::string driver = options.driver.empty() ? DefaultDriverPath() : options.driver;
+    NTSTATUS loaded = machine->LoadDriver(driver);
+    if (loaded != STATUS_SUCCESS) {
+        Say("cannot load the driver image %s: status 0x%08X", driver.c_str(), unsigned(loaded));
+        return 1;
+    }
+
+    std::atomic<qevhost::TapInterface*> bound{nullptr};
+    std::atomic<uint64_t> tap_write_errors{0};
+    qevhost::FrameCapture* capture_ptr = capture.get();
+    machine->OnReceive([&](qev::AdapterId, const uint8_t* frame, size_t length) {
+        if (capture_ptr)
+            capture_ptr->Record(frame, length);
+        qevhost::TapInterface* tap = bound.load();
+        if (tap && tap->Write(frame, length) < 0)
+            tap_write_errors.fetch_add(1);
+    });
+    machine->OnStatus([&](qev::AdapterId, NDIS_STATUS status) {
+        qevhost::TapInterface* tap = bound.load();
+        if (!tap)
+            return;
+        std::string e;
+        if (status == NDIS_STATUS_MEDIA_CONNECT && !tap->SetCarrier(true, &e))
+            Say("%s", e.c_str());
+        if (status == NDIS_STATUS_MEDIA_DISCONNECT && !tap->SetCarrier(false, &e))
+            Say("%s", e.c_str());
+    });
+
+    qev::AdapterId adapter = machine->AddAdapter(options.name, BuildRegistry(options));
+    NDIS_STATUS started = machine->StartAdapter(adapter);
+    if (started != NDIS_STATUS_SUCCESS) {
+        Say("the adapter %s did not start: status 0x%08X", options.name.c_str(), unsigned(started));
+        UnloadAndCheck(*machine);
+        return 1;
+    }
+    auto halt_and_fail = [&]() {
+        machine->HaltAdapter(adapter);
+        UnloadAndCheck(*machine);
+        return 1;
+    };
+
+    qev::Bytes mac, mtu_bytes, media;
+    if (!QueryBytes(*machine, adapter, OID_802_3_CURRENT_ADDRESS, 6, &mac) ||
+        !QueryBytes(*machine, adapter, OID_GEN_MAXIMUM_FRAME_SIZE, 4, &mtu_bytes) ||
+        !QueryBytes(*machine, adapter, kOidMediaConnectStatus, 4, &media)) {
+        Say("the adapter does not answer its MAC address, MTU or media state");
+        return halt_and_fail();
+    }
+    int mtu = int(LittleEndian32(mtu_bytes));
+    bool connected = LittleEndian32(media) == 0;
+
+    auto tap = qevhost::TapInterface::Create(options.tap, &error);
+    if (!tap) {
+        Say("%s", error.c_str());
+        return halt_and_fail();
+    }
+    if (!tap->SetMacAddress(mac.data(), &error)) {
+        Say("%s", error.c_str());
+        return halt_and_fail();
+    }
+    if (mtu > qevhost::kTapMaximumMtu) {
+        Say("MTU %d lowered to %d: the largest that the TAP interface and the adapter's "
+            "65535-byte frames both carry",
+            mtu, qevhost::kTapMaximumMtu);
+        mtu = qevhost::kTapMaximumMtu;
+    }
+    if (!tap->SetMtu(mtu, &error) || !tap->SetCarrier(connected, &error)) {
+        Say("%s", error.c_str());
+        return halt_and_fail();
+    }
+    bound.store(tap.get());
+
+    auto server = std::make_unique<qevhost::ControlFileServer>(*machine, capture.get(), mac.data());
+    if (!server->Mount(options.dir, &error)) {
+        Say("%s", error.c_str());
+        bound.store(nullptr);
+        return halt_and_fail();
+    }
+    TapReader reader(*machine, adapter, *tap);
+    if (!reader.Start()) {
+        Say("cannot start the TAP reader: %s", std::strerror(errno));
+        server->Unmount();
+        bound.store(nullptr);
+        return halt_and_fail();
+    }
+
+    std::string paths;
+    for (const auto& p : server->Paths())
+        paths += (paths.empty() ? "" : " ") + p;
+    std::printf("qevhost: adapter %s on %s, MAC %s, MTU %d, media %s; control file %s\n",
+                options.name.c_str(), tap->name().c_str(), qevhost::FormatMac(mac.data()).c_str(),
+                mtu,
+                options.media_always_connected ? "always connected"
+                                               : (connected ? "connected" : "disconnected"),
+                paths.c_str());
+    std::fflush(stdout);
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    server->Run();
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    Say("stopping");
+    reader.Stop();
+    server->CloseAll();
+    machine->HaltAdapter(adapter);
+    bound.store(nullptr);
+    int rc = UnloadAndCheck(*machine);
+    server->Unmount();
+    server.reset();
+    tap.reset();
+    machine.reset();
+    if (rc == 0) {
+        Say("stopped: %" PRIu64 " frames from %s, pool empty", reader.frames(),
+            options.tap.c_str());
+    }
+    return rc;
+}
