@@ -219,7 +219,26 @@ Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(this, op
 }
 
 Machine::~Machine() {
-    impl_->dpcs.Stop();
+    Impl& m = *impl_;
+    if (m.loaded) {
+        Violation("the machine stopped with the driver still loaded");
+    }
+    m.dpcs.Stop();
+    m.ReleaseRequests();
+    {
+        std::lock_guard<std::mutex> lock(m.adapters_mu);
+        for (auto& [id, record] : m.adapters) {
+            for (OpenConfiguration* configuration : record->open_configurations) {
+                delete configuration;
+            }
+            record->open_configurations.clear();
+        }
+    }
+    if (m.image != nullptr) {
+        dlclose(m.image);
+        m.image = nullptr;
+    }
+    m.pool.ReleaseAll();
     g_machine.store(nullptr, std::memory_order_release);
 }
 

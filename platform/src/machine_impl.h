@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -192,6 +194,8 @@ void CheckReadable(const void* start, size_t length, const char* what);
 // MDLs that cannot be mapped (mdl_and_packet.cpp).
 void RegisterUnmappable(PMDL mdl);
 void UnregisterUnmappable(PMDL mdl);
+// Fills an MDL that describes `length` bytes at `data`.
+void DescribeBuffer(PMDL mdl, void* data, ULONG length, USHORT flags);
 
 }  // namespace qev
 
@@ -215,6 +219,141 @@ struct qev::FaultInjector::State {
 namespace qev {
 
 // ---------------------------------------------------------------------------------------------
+// Security (security.cpp)
+
+struct AllowedAce {
+    std::vector<uint8_t> sid;
+    ACCESS_MASK mask;
+};
+// A device's DACL; no DACL at all lets everyone do everything.
+struct DeviceSecurity {
+    bool has_dacl = true;
+    std::vector<AllowedAce> aces;
+};
+ACCESS_MASK MapGenericAccess(ACCESS_MASK access);
+ACCESS_MASK AllowedAccess(const DeviceSecurity& security, Identity who);
+DeviceSecurity DefaultDeviceSecurity();
+// Copies the DACL of an absolute security descriptor; an error status when it is malformed.
+NTSTATUS DaclOf(PSECURITY_DESCRIPTOR descriptor, DeviceSecurity* security);
+
+// ---------------------------------------------------------------------------------------------
+// The I/O manager (io_manager.cpp)
+
+struct Device {
+    std::string name;
+    std::string link;
+    PDRIVER_DISPATCH dispatch[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    DEVICE_OBJECT object{};
+    DeviceSecurity security;
+    bool registered = true;
+};
+
+struct OpenHandle {
+    std::shared_ptr<Device> device;
+    Identity who = Identity::Kernel;
+    ACCESS_MASK granted = 0;
+    std::unique_ptr<FILE_OBJECT> file;
+};
+
+// The IRP with its one stack location, allocated as one block so that a freed request can be
+// quarantined and poisoned as a whole.
+struct IrpBlock {
+    IRP irp;
+    IO_STACK_LOCATION stack;
+};
+
+struct Request {
+    ~Request();
+    RequestId id = 0;
+    UCHAR major = 0;
+    std::shared_ptr<Device> device;
+    FILE_OBJECT* file = nullptr;
+    IrpBlock* block = nullptr;
+    Completion record;
+    std::function<void(const Completion&)> done;
+    Bytes buffer;  // the caller's buffer: read/write data, or the system buffer
+    Bytes input;   // device control input when the method is not buffered
+    MDL mdl{};
+    bool returns_data = false;  // reads and device control hand bytes back
+    ULONG output_length = 0;
+    bool faulting = false;
+    bool unmappable = false;
+    bool dispatch_returned = false;
+    bool gave_up = false;   // dispatch returned without completing or pending it
+    bool orphaned = false;  // its driver went away before completing it
+    bool pending_at_completion = false;
+    int cancel_references = 0;
+    bool irp_freed = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// NDIS (ndis_library.cpp, machine_driver.cpp)
+
+struct Wrapper {
+    PDRIVER_OBJECT driver = nullptr;
+    bool terminated = false;
+    bool miniport = false;
+    NDIS50_MINIPORT_CHARACTERISTICS characteristics{};
+    PDRIVER_UNLOAD unload = nullptr;
+};
+
+struct AdapterRecord;
+
+constexpr uint32_t kAdapterMagic = 0x41647074;
+constexpr uint32_t kConfigContextMagic = 0x43666743;
+
+// What MiniportAdapterHandle points at: NDIS 5.0 keeps the adapter's name 16 bytes in.
+struct AdapterBlock {
+    uint8_t reserved[16];
+    UNICODE_STRING Name;
+    uint32_t magic;
+    AdapterRecord* record;
+};
+static_assert(offsetof(AdapterBlock, Name) == 16, "the adapter name lies 16 bytes into the block");
+
+struct ConfigContext {
+    uint32_t magic;
+    AdapterRecord* record;
+};
+
+struct ParameterStorage {
+    NDIS_CONFIGURATION_PARAMETER parameter{};
+    std::u16string text;
+    Bytes binary;
+};
+
+struct OpenConfiguration {
+    AdapterRecord* record = nullptr;
+    std::vector<std::unique_ptr<ParameterStorage>> parameters;
+};
+
+struct AdapterRecord {
+    AdapterId id = 0;
+    std::string name;
+    std::u16string wide_name;
+    Registry registry;
+    AdapterBlock block{};
+    ConfigContext config_context{};
+    // Guarded by Impl::adapters_mu.
+    NDIS_HANDLE context = nullptr;
+    ULONG attribute_flags = 0;
+    UINT check_for_hang_seconds = 0;
+    NDIS_INTERFACE_TYPE interface_type = NdisInterfaceInternal;
+    ADAPTER_SHUTDOWN_HANDLER shutdown_handler = nullptr;
+    PVOID shutdown_context = nullptr;
+    bool shutdown_registered = false;
+    bool started = false;
+    bool halted = false;
+    bool shut_down = false;
+    bool halting = false;
+    int calls_in_progress = 0;
+    std::vector<OpenConfiguration*> open_configurations;
+    // Guarded by Impl::indications_mu.
+    std::vector<ReceivedFrame> received;
+    std::vector<StatusIndication> statuses;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The machine
 
 struct Machine::Impl {
@@ -229,6 +368,68 @@ struct Machine::Impl {
 
     PoolState pool;
     DpcEngine dpcs;
+
+    // ----- I/O manager
+    mutable std::mutex io_mu;
+    std::condition_variable io_cv;
+    std::vector<std::shared_ptr<Device>> devices;  // registered
+    std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
+    std::map<FileHandle, OpenHandle> handles;
+    FileHandle next_handle = 1;
+    std::unordered_map<RequestId, std::shared_ptr<qev::Request>> requests;
+    std::unordered_map<PIRP, std::shared_ptr<qev::Request>> live_irps;
+    std::deque<RequestId> completed_async;
+    std::deque<IrpBlock*> quarantine;
+    std::unordered_set<PIRP> quarantined;
+    RequestId next_request = 1;
+
+    std::shared_ptr<qev::Request> Issue(
+        FileHandle handle, UCHAR major,
+        const std::function<void(qev::Request&, IRP&, ULONG flags)>& prepare,
+        std::function<void(const Completion&)> done);
+    void Dispatch(const std::shared_ptr<qev::Request>& request);
+    Completion Wait(const std::shared_ptr<qev::Request>& request,
+                    std::optional<std::chrono::milliseconds> timeout, bool forget);
+    void CompleteRequest(PIRP irp, CCHAR boost);
+    void FreeIrpLocked(qev::Request& request);
+    NTSTATUS OpenDevice(const std::string& name, Identity who, ACCESS_MASK access,
+                        FileHandle* handle);
+    NTSTATUS CloseHandle(FileHandle handle);
+    NTSTATUS SetHandleSecurity(FileHandle handle, PSECURITY_DESCRIPTOR descriptor);
+    std::shared_ptr<Device> FindDeviceLocked(const std::string& name) const;
+    // Reports requests that the driver never completed and forgets them.
+    void OrphanPendingRequests();
+    void ReleaseRequests();
+
+    // ----- NDIS and the driver
+    std::unique_ptr<DRIVER_OBJECT> driver_object;
+    std::vector<std::unique_ptr<DRIVER_OBJECT>> old_driver_objects;
+    std::u16string registry_path_text;
+    UNICODE_STRING registry_path{};
+    std::u16string driver_name_text;
+    UNICODE_STRING driver_name{};
+    void* image = nullptr;
+    bool loaded = false;
+    std::vector<std::unique_ptr<Wrapper>> wrappers;
+
+    Wrapper* WrapperOf(NDIS_HANDLE handle);
+    Wrapper* MiniportWrapper();
+    NTSTATUS EnterDriver(DRIVER_INITIALIZE* entry);
+    void CheckLeftovers(const char* when);
+
+    mutable std::mutex adapters_mu;
+    std::condition_variable adapters_cv;
+    std::map<AdapterId, std::unique_ptr<AdapterRecord>> adapters;
+    AdapterId next_adapter = 1;
+    AdapterRecord* AdapterOf(NDIS_HANDLE handle, const char* service);
+    AdapterRecord* RecordOf(AdapterId id) const;
+    // Counts a handler call in; false when the adapter takes no more calls.
+    bool EnterHandler(AdapterRecord* record);
+    void LeaveHandler(AdapterRecord* record);
+
+    mutable std::mutex indications_mu;
+    std::shared_ptr<std::function<void(AdapterId, const uint8_t*, size_t)>> on_receive;
+    std::shared_ptr<std::function<void(AdapterId, NDIS_STATUS)>> on_status;
 };
 
 }  // namespace qev

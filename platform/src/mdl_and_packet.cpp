@@ -1,0 +1,160 @@
+// Memory descriptor lists, their mapping, and NDIS packets with their buffer chains.
+#include "platform/src/machine_impl.h"
+
+namespace qev {
+
+namespace {
+
+constexpr uintptr_t kPageSize = 4096;
+
+std::mutex g_unmappable_mu;
+std::unordered_set<PMDL> g_unmappable;
+
+bool IsUnmappable(PMDL mdl) {
+    std::lock_guard<std::mutex> lock(g_unmappable_mu);
+    return g_unmappable.count(mdl) != 0;
+}
+
+PVOID Map(PMDL mdl) {
+    mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return mdl->MappedSystemVa;
+}
+
+UINT PagesSpanned(const void* start, ULONG length) {
+    if (length == 0) {
+        return 0;
+    }
+    uintptr_t offset = reinterpret_cast<uintptr_t>(start) & (kPageSize - 1);
+    return UINT((offset + length + kPageSize - 1) / kPageSize);
+}
+
+}  // namespace
+
+void RegisterUnmappable(PMDL mdl) {
+    std::lock_guard<std::mutex> lock(g_unmappable_mu);
+    g_unmappable.insert(mdl);
+}
+
+void UnregisterUnmappable(PMDL mdl) {
+    std::lock_guard<std::mutex> lock(g_unmappable_mu);
+    g_unmappable.erase(mdl);
+}
+
+void DescribeBuffer(PMDL mdl, void* data, ULONG length, USHORT flags) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(data);
+    *mdl = MDL{};
+    mdl->Size = CSHORT(sizeof(MDL));
+    mdl->MdlFlags = CSHORT(flags);
+    mdl->StartVa = reinterpret_cast<PVOID>(address & ~(kPageSize - 1));
+    mdl->ByteOffset = ULONG(address & (kPageSize - 1));
+    mdl->ByteCount = length;
+    if (flags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        mdl->MappedSystemVa = data;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets
+
+Packet::Packet(const PacketSpec& spec) : mdls_(spec.buffers.size()), data_(spec.buffers) {
+    Machine::Current();
+    for (size_t i = 0; i < data_.size(); ++i) {
+        bool unmappable = int(i) == spec.unmappable_buffer;
+        DescribeBuffer(&mdls_[i], data_[i].data(), ULONG(data_[i].size()),
+                       unmappable ? 0 : MDL_SOURCE_IS_NONPAGED_POOL);
+        if (unmappable) {
+            RegisterUnmappable(&mdls_[i]);
+        }
+        if (int(i) == spec.faulting_buffer) {
+            RegisterFaultingRange(data_[i].data(), data_[i].size());
+        }
+        mdls_[i].Next = i + 1 < mdls_.size() ? &mdls_[i + 1] : nullptr;
+    }
+    packet_.Private.Head = mdls_.empty() ? nullptr : &mdls_.front();
+    packet_.Private.Tail = mdls_.empty() ? nullptr : &mdls_.back();
+    if (spec.stated_length) {
+        UINT count = 0;
+        UINT pages = 0;
+        for (const MDL& mdl : mdls_) {
+            ++count;
+            pages += PagesSpanned(MmGetMdlVirtualAddress(const_cast<PMDL>(&mdl)), mdl.ByteCount);
+        }
+        packet_.Private.Count = count;
+        packet_.Private.PhysicalCount = pages;
+        packet_.Private.TotalLength = *spec.stated_length;
+        packet_.Private.ValidCounts = TRUE;
+    }
+}
+
+Packet::~Packet() {
+    for (size_t i = 0; i < mdls_.size(); ++i) {
+        UnregisterUnmappable(&mdls_[i]);
+        UnregisterFaultingRange(data_[i].data());
+    }
+}
+
+}  // namespace qev
+
+VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
+                     PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
+    NDIS_PACKET_PRIVATE& p = Packet->Private;
+    // Several processors may send the same packet at once; the counts are the same for each.
+    if (!__atomic_load_n(&p.ValidCounts, __ATOMIC_ACQUIRE)) {
+        UINT count = 0;
+        UINT pages = 0;
+        UINT total = 0;
+        for (PNDIS_BUFFER buffer = p.Head; buffer != nullptr; buffer = buffer->Next) {
+            ++count;
+            pages += qev::PagesSpanned(MmGetMdlVirtualAddress(buffer), buffer->ByteCount);
+            total += buffer->ByteCount;
+        }
+        __atomic_store_n(&p.Count, count, __ATOMIC_RELAXED);
+        __atomic_store_n(&p.PhysicalCount, pages, __ATOMIC_RELAXED);
+        __atomic_store_n(&p.TotalLength, total, __ATOMIC_RELAXED);
+        __atomic_store_n(&p.ValidCounts, BOOLEAN(TRUE), __ATOMIC_RELEASE);
+    }
+    if (PhysicalBufferCount != nullptr) {
+        *PhysicalBufferCount = __atomic_load_n(&p.PhysicalCount, __ATOMIC_RELAXED);
+    }
+    if (BufferCount != nullptr) {
+        *BufferCount = __atomic_load_n(&p.Count, __ATOMIC_RELAXED);
+    }
+    if (FirstBuffer != nullptr) {
+        *FirstBuffer = p.Head;
+    }
+    if (TotalPacketLength != nullptr) {
+        *TotalPacketLength = __atomic_load_n(&p.TotalLength, __ATOMIC_RELAXED);
+    }
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                   ULONG BugCheckOnFailure, ULONG Priority) {
+    (void)AccessMode;
+    (void)CacheType;
+    (void)Priority;
+    qev::Machine::Impl& machine = qev::CurrentImpl("MmMapLockedPagesSpecifyCache");
+    if (RequestedAddress != nullptr) {
+        qev::ReportViolation("MmMapLockedPagesSpecifyCache: a requested address is not supported");
+        return nullptr;
+    }
+    if (machine.faults.ShouldFail(qev::Service::MapLockedPages) ||
+        qev::IsUnmappable(MemoryDescriptorList)) {
+        if (BugCheckOnFailure) {
+            qev::ReportViolation(
+                "MmMapLockedPagesSpecifyCache: mapping failed with BugCheckOnFailure set");
+        }
+        return nullptr;
+    }
+    return qev::Map(MemoryDescriptorList);
+}
+
+PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode) {
+    (void)AccessMode;
+    qev::CurrentImpl("MmMapLockedPages");
+    if (qev::IsUnmappable(MemoryDescriptorList)) {
+        throw qev::PlatformFault{"MmMapLockedPages: the buffer cannot be mapped"};
+    }
+    return qev::Map(MemoryDescriptorList);
+}
