@@ -33,7 +33,7 @@ Bytes GoodAdvertisement() {
         "02 01 00 FF 13 34 56 78");
 }
 
-TEST(FramesSupport, TextHelpers) {
+TEST(FramesSupport, TextConversions) {
     EXPECT_EQ(Ip4("192.168.50.1"), (Ipv4Address{192, 168, 50, 1}));
     EXPECT_EQ(Ip6("fe80::2ff:12ff:fe34:5678"),
               (Ipv6Address{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0xFF, 0x12, 0xFF, 0xFE, 0x34, 0x56,
