@@ -98,7 +98,7 @@ TEST_F(DeviceAccessTest, EachFailingStepRecordsItsSiteAndTheAdapterRuns) {
         {Service::SetDaclSecurityDescriptor, 1, kSiteSecurityDescriptorFailed, "1", false},
         {Service::OpenFile, 1, kSiteOpenDeviceFailed, "1", false},
         {Service::SetSecurityObject, 1, kSiteSetSecurityFailed, "2", false},
-        {Service::Close, 1, kSiteCloseDeviceFailed, "2", true},
+        {Service::Close, 1, kSiteCloseDeviceFailed, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("site " + std::to_string(c.site));
@@ -108,11 +108,22 @@ TEST_F(DeviceAccessTest, EachFailingStepRecordsItsSiteAndTheAdapterRuns) {
         ASSERT_NE(Device(), nullptr);
         EXPECT_EQ(Device()->open_to_users, c.openToUsers);
         EXPECT_FALSE(Device()->users_may_change_security);
-        FileHandle handle = OpenDevice();
-        std::string text = StatusText(handle);
-        EXPECT_EQ(SiteOf(text), long(c.site)) << text;
-        EXPECT_NE(text.find(std::string(" #O=") + c.opens + " "), std::string::npos) << text;
-        EXPECT_EQ(StateOf(text), "AT?c");
+        if (c.service == Service::Close) {
+            // The driver's handle could not be closed, so it still holds the device; the
+            // driver-wide record shows through another adapter, and this one keeps running.
+            AdapterId other = StartAdapter({}, kOtherGuid);
+            std::string text = StatusText(OpenDevice(kOtherGuid));
+            EXPECT_EQ(SiteOf(text), long(c.site)) << text;
+            EXPECT_EQ(machine().QueryOid(id, OID_GEN_MEDIA_CONNECT_STATUS, 4).status,
+                      NDIS_STATUS_SUCCESS);
+            machine().HaltAdapter(other);
+        } else {
+            FileHandle handle = OpenDevice();
+            std::string text = StatusText(handle);
+            EXPECT_EQ(SiteOf(text), long(c.site)) << text;
+            EXPECT_NE(text.find(std::string(" #O=") + c.opens + " "), std::string::npos) << text;
+            EXPECT_EQ(StateOf(text), "AT?c");
+        }
         machine().HaltAdapter(id);
     }
 }

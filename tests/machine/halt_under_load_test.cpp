@@ -37,7 +37,7 @@ class HaltUnderLoadTest : public DeviceTest {
 };
 
 TEST_F(HaltUnderLoadTest, EveryRequestEndsAndNothingOutlivesTheAdapter) {
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 40;
     constexpr int kSenders = 3;
     const Ipv4Address client = Ip4("10.9.0.2");
     const Ipv4Address server = Ip4("10.9.0.1");
