@@ -1,7 +1,7 @@
 // Frames from the process to the system (writes), frames the driver builds itself (injection),
 // and the mode filters that decide what of the system's traffic the process sees.
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <functional>
 
 #include "tests/machine/frames_fixture.h"
@@ -213,6 +213,10 @@ struct FilterCase {
     size_t systemReceives;  // answers indicated to the system
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
 class FilterTest : public FramePathTest, public ::testing::WithParamInterface<FilterCase> {};
 
 const Ipv4Address kClient = {10, 9, 0, 2}, kServer = {10, 9, 0, 1};
@@ -225,10 +229,14 @@ Bytes Ipv4Frame(const Mac& destination, size_t length) {
     return EthernetFrame(destination, kAdapterMac, kEtherIpv4,
                          Ipv4Packet(ip, Bytes(length - 34, 0x33)));
 }
+// A DISCOVER of `length` bytes (its options padded out), or cut short below 286 bytes.
 Bytes DhcpTo67(size_t length, uint8_t versionByte = 0x45) {
     DhcpClientMessage m;
     m.clientMac = kAdapterMac;
     m.xid = 0x11223344;
+    if (length > 286) {
+        m.extraOptions = Bytes(length - 286, 0);  // pad options
+    }
     Bytes frame = DhcpDiscover(m);
     frame.resize(length, 0);
     frame[14] = versionByte;

@@ -22,7 +22,9 @@ class DirectoryTest : public ::testing::Test {
     }
     void TearDown() override {
         for (Adapter* a : adapters_) {
-            DirectoryRemove(a);
+            if (!DirectoryRemove(a)) {
+                FreeTagged(a, sizeof(Adapter));  // never entered
+            }
         }
         FreeTagged(AdapterDirectory, kDirectoryBuckets * sizeof(DirectoryBucket));
         AdapterDirectory = nullptr;
