@@ -373,6 +373,10 @@ Bytes DhcpClientFrame(const DhcpClientMessage& m, const Bytes& options) {
     bootp.ciaddr = m.ciaddr;
     memcpy(bootp.chaddr.data(), m.clientMac.data(), 6);
     bootp.options = options;
+    constexpr size_t kHeaders = kEthernetHeader + kIpv4MinimumHeader + kUdpHeader + kBootpFixed + 4;
+    if (m.frameLength > kHeaders + options.size()) {
+        bootp.options.resize(m.frameLength - kHeaders, 0);
+    }
     Ipv4Header ip;
     ip.source = m.ipSource;
     ip.destination = m.ipDestination;

@@ -133,6 +133,9 @@ struct DhcpClientMessage {
     Ipv4Address ipSource{};
     Ipv4Address ipDestination = {255, 255, 255, 255};
     Bytes extraOptions;  // after option 53, before the end option
+    // When larger than the frame would be: pad bytes after the options up to this frame length,
+    // inside the message, so that the IPv4 and UDP lengths still agree with the frame.
+    size_t frameLength = 0;
 };
 Bytes DhcpDiscover(const DhcpClientMessage& message);
 Bytes DhcpRequest(const DhcpClientMessage& message);

@@ -166,6 +166,13 @@ TEST_F(DhcpTest, RepliesComeFromTheRemoteMacOnceTheServerIsOnTheRemoteSide) {
     EXPECT_EQ(view.ethernet.source, kRemoteMac);
 }
 
+TEST_F(DhcpTest, PaddingBehindTheEndOptionIsPartOfTheMessage) {
+    DhcpClientMessage m = Client();
+    m.frameLength = 300;  // 18 option bytes: 35 01 01 FF and 14 pads
+    DhcpFrameView view = Reply(DhcpDiscover(m));
+    EXPECT_EQ(view.bootp.messageType, kDhcpOffer);
+}
+
 struct RequestCase {
     const char* name;
     bool discoverFirst;

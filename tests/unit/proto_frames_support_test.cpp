@@ -185,6 +185,14 @@ TEST(FramesSupport, BuildersProduceWhatAClientSends) {
     EXPECT_EQ(ToHex(Bytes(view.bootp.chaddr.begin(), view.bootp.chaddr.begin() + 6)),
               "00 FF 12 34 56 78");
 
+    m.frameLength = 300;  // padded inside the message: the lengths still agree
+    Bytes padded = DhcpDiscover(m);
+    ASSERT_EQ(padded.size(), 300u);
+    ASSERT_EQ(ParseDhcpFrame(padded, &view), "");
+    EXPECT_EQ(view.ip.totalLength, 286);
+    EXPECT_EQ(view.bootp.messageType, 1);
+    m.frameLength = 0;
+
     m.extraOptions = DhcpOption(50, {192, 168, 50, 10});
     ASSERT_EQ(ParseDhcpFrame(DhcpRequest(m), &view), "");
     EXPECT_EQ(view.bootp.messageType, 3);
