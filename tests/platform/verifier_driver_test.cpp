@@ -1,0 +1,186 @@
+// The verifier catches what a misbehaving driver does with its requests, memory and IRQL.
+#include "tests/platform/test_drivers.h"
+
+namespace qev::test {
+namespace {
+
+using VerifierDriverTest = DeviceDriverTest;
+
+TEST_F(VerifierDriverTest, CatchesARequestCompletedTwice) {
+    driver_.on_request = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    Completion write = machine().Write(handle, Bytes(20, 1));
+    EXPECT_TRUE(write.completed);
+    EXPECT_EQ(write.status, STATUS_SUCCESS);
+    EXPECT_TRUE(HasViolation({"completed twice"})) << ViolationText();
+    EXPECT_EQ(machine().Violations().size(), 1u) << ViolationText();
+}
+
+TEST_F(VerifierDriverTest, CatchesARequestNeverCompletedBeforeUnload) {
+    PIRP held = nullptr;
+    driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
+        held = irp;
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    RequestId read = machine().ReadAsync(handle, 100);
+    EXPECT_FALSE(machine().Request(read).completed);
+    EXPECT_TRUE(machine().Request(read).pending_returned);
+    EXPECT_EQ(machine().PendingRequests(), 1u);
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+    machine().UnloadDriver();
+    EXPECT_TRUE(HasViolation({"IRP_MJ_READ", "never completed"})) << ViolationText();
+    EXPECT_EQ(machine().PendingRequests(), 0u);
+    EXPECT_NE(held, nullptr);
+}
+
+TEST_F(VerifierDriverTest, CatchesABlockLeakedAtUnloadAndNamesItsTag) {
+    driver_.leak_at_entry = 40;
+    Load();
+    machine().UnloadDriver();
+    EXPECT_TRUE(HasViolation({"still allocated", "'Leak'", "40 bytes", "allocated at"}))
+        << ViolationText();
+    EXPECT_EQ(machine().LiveBlocks(), 1);
+}
+
+TEST_F(VerifierDriverTest, CatchesASleepAtDispatchLevel) {
+    driver_.on_request = [](PDEVICE_OBJECT, PIRP irp) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        NdisMSleep(1000);
+        KeLowerIrql(old);
+        return CompleteWith(irp, STATUS_SUCCESS);
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    EXPECT_EQ(machine().Write(handle, Bytes(4, 0)).status, STATUS_SUCCESS);
+    EXPECT_TRUE(HasViolation({"NdisMSleep", "DISPATCH_LEVEL"})) << ViolationText();
+}
+
+TEST_F(VerifierDriverTest, CatchesASpinLockReleasedByAnotherThread) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    bool held_after = false;
+    driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
+        KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+        std::thread other([&] { KeReleaseSpinLock(&lock, PASSIVE_LEVEL); });
+        other.join();
+        held_after = lock != 0;
+        KeReleaseSpinLock(&lock, old);
+        return CompleteWith(irp, STATUS_SUCCESS);
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    EXPECT_EQ(machine().Write(handle, Bytes(4, 0)).status, STATUS_SUCCESS);
+    EXPECT_TRUE(HasViolation({"released by a thread that does not hold it"})) << ViolationText();
+    EXPECT_EQ(machine().Violations().size(), 1u) << ViolationText();
+    EXPECT_TRUE(held_after);  // the stray release left the holder's lock alone
+    EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(VerifierDriverTest, CatchesADispatchThatNeitherCompletesNorPends) {
+    driver_.on_request = [](PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    Completion write = machine().Write(handle, Bytes(4, 0));
+    EXPECT_FALSE(write.completed);
+    EXPECT_EQ(write.dispatch_result, STATUS_SUCCESS);
+    EXPECT_TRUE(HasViolation({"without completing"})) << ViolationText();
+}
+
+TEST_F(VerifierDriverTest, CatchesPendingReturnedWithoutMarkingTheRequest) {
+    PIRP held = nullptr;
+    driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
+        held = irp;
+        return STATUS_PENDING;
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    RequestId read = machine().ReadAsync(handle, 10);
+    EXPECT_TRUE(HasViolation({"STATUS_PENDING", "IoMarkIrpPending"})) << ViolationText();
+    CompleteWith(held, STATUS_SUCCESS);
+    EXPECT_TRUE(machine().Request(read).completed);
+}
+
+TEST_F(VerifierDriverTest, CatchesACompletionWithTheCancelRoutineStillSet) {
+    driver_.on_request = [](PDEVICE_OBJECT, PIRP irp) {
+        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP) {});
+        return CompleteWith(irp, STATUS_SUCCESS);
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    EXPECT_TRUE(machine().Read(handle, 10).completed);
+    EXPECT_TRUE(HasViolation({"CancelRoutine"})) << ViolationText();
+}
+
+TEST_F(VerifierDriverTest, CatchesACancelRoutineThatKeepsTheCancelSpinLock) {
+    PIRP held = nullptr;
+    driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
+        held = irp;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+            // Forgets IoReleaseCancelSpinLock.
+            cancelled->IoStatus.Status = STATUS_CANCELLED;
+        });
+        return STATUS_PENDING;
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    RequestId read = machine().ReadAsync(handle, 10);
+    EXPECT_TRUE(machine().Cancel(read));
+    EXPECT_TRUE(HasViolation({"without releasing the cancel spin lock"})) << ViolationText();
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    // The lock was given back: a later acquisition does not hang.
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    IoReleaseCancelSpinLock(irql);
+    CompleteWith(held, STATUS_CANCELLED);
+}
+
+TEST_F(VerifierDriverTest, CatchesADeviceAndADpcLeftBehindAtUnload) {
+    KDPC dpc;
+    driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
+        KeInitializeDpc(
+            &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        return CompleteWith(irp, STATUS_SUCCESS);
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    machine().Write(handle, Bytes(4, 0));
+    driver_.device_handle = nullptr;  // the unload routine now forgets the device
+    machine().UnloadDriver();
+    EXPECT_TRUE(HasViolation({"device", "QevTest", "still registered"})) << ViolationText();
+    EXPECT_TRUE(HasViolation({"DPC", "still queued"})) << ViolationText();
+    EXPECT_EQ(machine().QueuedDpcs(), 0u);
+    EXPECT_TRUE(machine().Devices().empty());
+    // The handle outlived its device: requests on it fail without reaching any driver.
+    EXPECT_EQ(machine().Write(handle, Bytes(4, 0)).status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+}
+
+TEST(VerifierAbortTest, AViolationStopsTheMachineWhenAskedTo) {
+    EXPECT_DEATH(
+        {
+            MachineOptions options;
+            options.on_violation = VerifierAction::Abort;
+            Machine machine(options);
+            PVOID block;
+            NdisAllocateMemoryWithTag(&block, 8, Tag("Abrt"));
+            NdisFreeMemory(block, 4, 0);
+        },
+        "freed with length 4");
+}
+
+}  // namespace
+}  // namespace qev::test
