@@ -254,6 +254,7 @@ int Run(const CtlCommand& command) {
     std::vector<uint8_t> buffer(65536), reply;
     uint64_t read_frames = 0, written = 0, reflected = 0, sent = 0, received = 0, errors = 0;
     int rc = 0;
+    bool gone = false;
     while (!g_stop) {
         pollfd fds[3] = {{fd, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}, {udp, POLLIN, 0}};
         int n = poll(fds, udp >= 0 ? 3 : 2, -1);
@@ -267,7 +268,8 @@ int Run(const CtlCommand& command) {
         if (fds[1].revents)
             break;
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            std::fprintf(stderr, "qevctl: the control file went away\n");
+            std::fprintf(stderr, "qevctl: the control file went away (qevhost stopped)\n");
+            gone = true;
             rc = 1;
             break;
         }
@@ -281,6 +283,7 @@ int Run(const CtlCommand& command) {
                     continue;
                 }
                 std::fprintf(stderr, "qevctl: read: %s\n", std::strerror(errno));
+                gone = errno == ENODEV || errno == ENOTCONN;
                 rc = 1;
                 break;
             }
@@ -327,9 +330,11 @@ int Run(const CtlCommand& command) {
                  " echo replies), %" PRIu64 " sent and %" PRIu64 " received over UDP, %" PRIu64
                  " errors\n",
                  read_frames, written, reflected, sent, received, errors);
-    std::string text = StatusText(fd);
-    if (!text.empty())
-        std::printf("%s\n", text.c_str());
+    if (!gone) {
+        std::string text = StatusText(fd);
+        if (!text.empty())
+            std::printf("%s\n", text.c_str());
+    }
     std::fflush(stdout);
     close(fd);
     if (udp >= 0)

@@ -117,6 +117,9 @@ class HostTest : public ::testing::Test {
         ctls_.clear();
         hosts_.clear();
         namespaces_.clear();
+        // Logs stay for a failed test only.
+        if (!tag_.empty() && !HasFailure())
+            Sh("rm -f /tmp/qevtest-*-" + tag_ + "*");
     }
 
     std::string tag_;
@@ -703,6 +706,20 @@ TEST_F(NetworkTest, CaptureHoldsBothDirectionsAndInjectedFramesWhole) {
     EXPECT_GE(c.replies, 3) << "echo replies written as bare IP, with the inbound header";
     EXPECT_GE(c.arp_replies, 1) << "the ARP reply the driver injected";
     unlink(capture.c_str());
+}
+
+TEST_F(NetworkTest, LargeFramesCrossWholeInBothDirections) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns, {{"--mac", kMac, "--mtu", "65521"}});
+    Ctl& ctl = StartCtl(
+        ns, host, {"--p2p", "10.220.0.2,10.220.0.1", "--reflect", "--media", "up", "--verbose"});
+    BringUp(ns, host, "10.220.0.2 peer 10.220.0.1");
+    // A 65028-byte packet, unfragmented: one frame of 65042 bytes each way, one read, one write.
+    std::string out;
+    EXPECT_EQ(Sh(ns.In("ping -M do -s 65000 -c 2 -i 0.2 -w 20 10.220.0.1"), &out), 0) << out;
+    ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+    EXPECT_NE(ctl.Log().find("read 65028: 45 00 fe 04"), std::string::npos) << ctl.Log();
+    ExpectCleanStop(ns, host);
 }
 
 TEST_F(HostTest, SigtermUnderTrafficExitsWithAnEmptyPool) {
