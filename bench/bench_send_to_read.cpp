@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -18,19 +17,13 @@ using qev::Bytes;
 constexpr char kGuid[] = "{0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}";
 constexpr char kLink[] = "\\DosDevices\\Global\\{0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}.qev";
 constexpr ULONG kSetMediaState = 0x00220018;
-constexpr int kReadsWaiting = 12;
 
-// One machine with a started adapter, its device open and connected, and a reader thread that
-// keeps reads waiting.
+// One machine with a started adapter and its device open and connected, for the whole run.
 struct Rig {
     std::unique_ptr<qev::Machine> machine;
     qev::AdapterId adapter = 0;
     qev::FileHandle handle = 0;
-    std::thread reader;
-    std::atomic<bool> stop{false};
-    std::atomic<int> outstanding{0};
     std::atomic<uint64_t> delivered{0};
-    std::atomic<uint64_t> deliveredBytes{0};
 
     Rig() {
         qev::MachineOptions options;
@@ -50,27 +43,8 @@ struct Rig {
                 STATUS_SUCCESS) {
             std::abort();
         }
-        reader = std::thread([this] {
-            auto done = [this](const qev::Completion& c) {
-                if (c.status == STATUS_SUCCESS) {
-                    delivered.fetch_add(1, std::memory_order_relaxed);
-                    deliveredBytes.fetch_add(c.information, std::memory_order_relaxed);
-                }
-                outstanding.fetch_sub(1, std::memory_order_release);
-            };
-            while (!stop.load(std::memory_order_acquire)) {
-                if (outstanding.load(std::memory_order_acquire) < kReadsWaiting) {
-                    outstanding.fetch_add(1, std::memory_order_relaxed);
-                    machine->ReadAsync(handle, 1514, done);
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-        });
     }
     ~Rig() {
-        stop = true;
-        reader.join();
         machine->Close(handle);
         machine->HaltAdapter(adapter);
         machine->UnloadDriver();
@@ -90,32 +64,29 @@ Bytes FrameOf(size_t length) {
     return frame;
 }
 
+// Each sending processor keeps one read waiting ahead of its frame, as a reading process does;
+// the frame is paired with the oldest waiting read inside the send. One iteration is one frame
+// sent by the system and delivered to the process.
 void BM_SendToRead(benchmark::State& state) {
     const size_t length = size_t(state.range(0));
-    if (state.thread_index() == 0) {
-        rig = new Rig();
-    }
     qev::Packet packet(qev::PacketSpec::Frame(FrameOf(length)));
-    uint64_t deliveredBefore = 0;
-    if (state.thread_index() == 0) {
-        deliveredBefore = rig->delivered.load();
-    }
+    auto done = [](const qev::Completion& c) {
+        if (c.status == STATUS_SUCCESS) {
+            rig->delivered.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    uint64_t before = rig->delivered.load();
     for (auto _ : state) {
+        rig->machine->ReadAsync(rig->handle, 1514, done);
         rig->machine->Send(rig->adapter, packet, DISPATCH_LEVEL);
-    }
-    if (state.thread_index() == 0) {
-        uint64_t delivered = rig->delivered.load() - deliveredBefore;
-        state.counters["delivered/s"] =
-            benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
-        state.counters["bytes/s"] =
-            benchmark::Counter(double(delivered * length), benchmark::Counter::kIsRate);
-        state.counters["delivered%"] =
-            100.0 * double(delivered) / double(state.iterations() * state.threads());
-        delete rig;
-        rig = nullptr;
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(int64_t(state.iterations() * length));
+    if (state.thread_index() == 0) {
+        // Other threads may still be finishing their last frame; the share is for reference.
+        state.counters["delivered%"] = 100.0 * double(rig->delivered.load() - before) /
+                                       double(state.iterations() * state.threads());
+    }
 }
 BENCHMARK(BM_SendToRead)->Arg(60)->Arg(1514)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -138,4 +109,11 @@ BENCHMARK(BM_CopyBaseline)->Arg(60)->Arg(1514)->Threads(1)->Threads(4)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    rig = new Rig();
+    benchmark::RunSpecifiedBenchmarks();
+    delete rig;
+    benchmark::Shutdown();
+    return 0;
+}
