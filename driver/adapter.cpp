@@ -32,7 +32,9 @@ VOID WaitForAdapterRundown(Adapter* adapter) {
     while (InterlockedCompareExchange(word, seen | kRundownActive, seen) != seen) {
         seen = ReadNoFence(word);
     }
-    while (ReadNoFence(word) != kRundownActive) {
+    // An interlocked read, so that everything the last holder did before its release is
+    // ordered ahead of the teardown that follows.
+    while (InterlockedExchangeAdd(word, 0) != kRundownActive) {
         NdisMSleep(kRundownPollMicroseconds);
     }
 }

@@ -27,9 +27,6 @@ VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     // The sleep alone proves nothing: sends, requests on the device and the like each hold a
     // reference, and no new one is granted once the rundown has begun.
     WaitForAdapterRundown(adapter);
-    // The wait sees the last release with a plain load; an interlocked read of the word orders
-    // all that the last holder did before its release ahead of the teardown below.
-    InterlockedExchangeAdd(&adapter->ControlDevice.Rundown, 0);
     FlushQueues(adapter);
     NdisMSleep(kHaltSettleMicroseconds);
     // The injection DPC may still be running on another processor; its queue goes away next.
