@@ -218,7 +218,8 @@ Completion Machine::Impl::Wait(const std::shared_ptr<qev::Request>& request,
         io_cv.wait(lock, finished);
     }
     Completion record = request->record;
-    if (forget && finished()) {
+    // A request the driver still holds stays known, so that its IRP is freed with the machine.
+    if (forget && request->record.completed) {
         requests.erase(request->id);
     }
     return record;
@@ -318,6 +319,7 @@ void Machine::Impl::OrphanPendingRequests() {
         std::lock_guard<std::mutex> lock(io_mu);
         for (auto& [irp, request] : live_irps) {
             request->orphaned = true;
+            requests.emplace(request->id, request);
             findings.push_back(Format("%s issued to the driver was never completed",
                                       RequestText(*request).c_str()));
         }

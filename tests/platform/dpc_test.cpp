@@ -30,6 +30,7 @@ struct Runs {
     }
 };
 Runs* g_runs = nullptr;
+std::atomic<bool> g_requeued{false};
 
 VOID RecordRun(PKDPC, PVOID context, PVOID argument1, PVOID) {
     g_runs->Record(context, argument1);
@@ -40,10 +41,12 @@ class PlatformDpcTest : public PlatformTest {
     void SetUp() override {
         PlatformTest::SetUp();
         g_runs = &runs_;
+        g_requeued = false;
     }
     void TearDown() override {
         PlatformTest::TearDown();
         g_runs = nullptr;
+        g_requeued = false;
     }
     Runs runs_;
 };
@@ -85,14 +88,10 @@ TEST_F(PlatformDpcTest, ManualRunTakesTheQueueInOrderAtDispatchWithTheFirstArgum
     EXPECT_EQ(runs_.count, 3);
 }
 
+// Queues itself again from its first run only.
 VOID Requeue(PKDPC dpc, PVOID, PVOID, PVOID) {
-    bool again;
-    {
-        std::lock_guard<std::mutex> lock(g_runs->mu);
-        again = g_runs->count == 0;
-    }
-    if (again) {
-        KeInsertQueueDpc(dpc, nullptr, nullptr);
+    if (!g_requeued.exchange(true)) {
+        EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr));
     }
     g_runs->Record(nullptr, nullptr);
 }
