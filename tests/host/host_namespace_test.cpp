@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,11 +324,25 @@ void BringUp(const Namespace& ns, const Host& host, const std::string& address) 
     ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
 }
 
-bool BlockedInRead(pid_t pid) {
+// The system call a process sits in, from /proc (root may read it).
+long CurrentSyscall(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
+    long number = -1;
     in >> number;
-    return number == "0";  // read(2) on x86-64 and the generic table
+    return number;
+}
+
+bool BlockedInRead(pid_t pid) {
+    return CurrentSyscall(pid) == SYS_read;
+}
+
+bool BlockedInPoll(pid_t pid) {
+    long n = CurrentSyscall(pid);
+#ifdef SYS_poll
+    if (n == SYS_poll)
+        return true;
+#endif
+    return n == SYS_ppoll;
 }
 
 TEST_F(HostTest, ReadWithASmallerBufferThanTheFrameFailsWithEmsgsize) {
@@ -437,6 +452,18 @@ TEST_F(HostTest, KillingABlockedReaderLeavesTheHostHealthy) {
     EXPECT_NE(text.find("IrpQ=[0,1,16]"), std::string::npos) << text;
     EXPECT_NE(text.find("#O=3 "), std::string::npos) << text;
     EXPECT_TRUE(host.process().Running());
+
+    // qevctl waits in poll(2), with a read issued ahead for it in the adapter.
+    ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
+    Ctl& ctl = StartCtl(ns, host, {"--media", "up"});
+    EXPECT_EQ(host.Carrier(), 1);
+    ASSERT_TRUE(WaitFor([&] { return BlockedInPoll(ctl.process().pid()); }));
+    ctl.process().Signal(SIGKILL);
+    ASSERT_TRUE(ctl.process().Wait(&status));
+    ASSERT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";
+    text = StatusOf(host.file());
+    EXPECT_NE(text.find("IrpQ=[0,1,16]"), std::string::npos) << text;
+    EXPECT_NE(text.find("#O=6 "), std::string::npos) << text;
     ExpectCleanStop(ns, host);
 }
 
