@@ -12,7 +12,7 @@
  *   ioctl(2)  QEV_IOCTL_CONTROL carries one control code with its input and returns its
  *             output, status and information word.
  *
- * Plain C99; no pointers cross the interface.
+ * Plain C (C11); no pointers cross the interface.
  */
 #ifndef QEV_CONTROL_H
 #define QEV_CONTROL_H
