@@ -7,7 +7,7 @@ namespace qev::test {
 namespace {
 
 class DriverEntryTest : public ::testing::Test {
-protected:
+  protected:
     void ExpectNothingLeft() {
         EXPECT_EQ(machine_.LiveBlocks(), 0) << ::testing::PrintToString(machine_.LiveBlockReport());
         EXPECT_TRUE(machine_.Violations().empty())
