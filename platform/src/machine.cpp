@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/src/machine_impl.h"
 
@@ -59,6 +62,46 @@ std::string PointerText(const void* pointer) {
     return Format("%p", pointer);
 }
 
+namespace {
+
+// Hidden functions (the driver image exports only its entry point) have no dynamic symbol;
+// addr2line names them from the debug information. Only reports come here, so the cost of a
+// child process per new address is acceptable.
+std::string LineOf(const char* image, size_t offset) {
+    static std::mutex mu;
+    static std::map<std::pair<std::string, size_t>, std::string> cache;
+    std::lock_guard<std::mutex> lock(mu);
+    auto key = std::make_pair(std::string(image), offset);
+    auto it = cache.find(key);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    std::string text;
+    // A return address points behind its call; the call's line is one byte before.
+    std::string command = Format("addr2line -f -C -e '%s' 0x%zx 2>/dev/null", image,
+                                 offset == 0 ? offset : offset - 1);
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char function[512] = {};
+        char line[512] = {};
+        if (fgets(function, sizeof function, pipe) != nullptr &&
+            fgets(line, sizeof line, pipe) != nullptr) {
+            function[strcspn(function, "\n")] = '\0';
+            line[strcspn(line, "\n")] = '\0';
+            const char* file = strrchr(line, '/');
+            if (strcmp(function, "??") != 0) {
+                text = strncmp(line, "??", 2) == 0
+                           ? std::string(function)
+                           : Format("%s at %s", function, file != nullptr ? file + 1 : line);
+            }
+        }
+        pclose(pipe);
+    }
+    cache.emplace(key, text);
+    return text;
+}
+
+}  // namespace
+
 std::string SymbolText(void* address) {
     Dl_info info{};
     if (address == nullptr || dladdr(address, &info) == 0) {
@@ -69,8 +112,10 @@ std::string SymbolText(void* address) {
         image = slash + 1;
     }
     if (info.dli_sname == nullptr) {
-        return Format("%s+0x%zx", image,
-                      size_t(static_cast<char*>(address) - static_cast<char*>(info.dli_fbase)));
+        size_t offset = size_t(static_cast<char*>(address) - static_cast<char*>(info.dli_fbase));
+        std::string where = LineOf(info.dli_fname, offset);
+        return where.empty() ? Format("%s+0x%zx", image, offset)
+                             : Format("%s (%s+0x%zx)", where.c_str(), image, offset);
     }
     int status = 0;
     char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);

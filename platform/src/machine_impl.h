@@ -69,7 +69,7 @@ class DriverCallScope {
 // ---------------------------------------------------------------------------------------------
 // Pool (pool.cpp)
 
-constexpr int kStackDepth = 10;
+constexpr int kStackDepth = 6;
 
 struct BlockInfo {
     ULONG tag = 0;

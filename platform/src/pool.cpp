@@ -1,5 +1,6 @@
 // Non-paged pool: one malloc per block (so the address sanitizer sees overruns exactly),
 // lock-free per-tag accounting and a sharded registry of live blocks for the verifier.
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <cstdlib>
@@ -9,6 +10,17 @@
 namespace qev {
 
 namespace {
+
+// Whether a code address lies in this library, whose frames say nothing about the caller.
+bool InPlatform(void* address) {
+    static void* own_base = [] {
+        Dl_info info{};
+        dladdr(reinterpret_cast<void*>(&InPlatform), &info);
+        return info.dli_fbase;
+    }();
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fbase == own_base;
+}
 
 void UpdateHighWater(std::atomic<int64_t>& high_water, int64_t value) {
     int64_t seen = high_water.load(std::memory_order_relaxed);
@@ -79,9 +91,13 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
     info.size = size;
     info.caller = caller;
     if (record_stacks) {
-        void* frames[kStackDepth + 4];
-        int got = backtrace(frames, kStackDepth + skip_frames);
-        for (int i = skip_frames; i < got; ++i) {
+        void* frames[kStackDepth + 8];
+        int got = backtrace(frames, kStackDepth + 8);
+        int first = std::min(skip_frames, got);
+        while (first < got && InPlatform(frames[first])) {
+            ++first;
+        }
+        for (int i = first; i < got && info.frame_count < kStackDepth; ++i) {
             info.frames[info.frame_count++] = frames[i];
         }
     }
