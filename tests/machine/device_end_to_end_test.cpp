@@ -93,13 +93,7 @@ TEST_F(DeviceEndToEndTest, DhcpAndArpAreAnsweredInsideTheDriver) {
 
 class TwoAdaptersTest : public DeviceTest {
   protected:
-    MachineOptions Options() const override {
-        MachineOptions options;
-        options.processors = 4;
-        options.dpc_mode = DpcMode::Threaded;
-        options.record_allocation_stacks = false;
-        return options;
-    }
+    MachineOptions Options() const override { return ThreadedOptions(); }
 };
 
 TEST_F(TwoAdaptersTest, CarryTrafficAtOnceAndHaltCleanly) {

@@ -289,12 +289,7 @@ TEST_F(FramePathTest, CloseCancelsReadsAndFreesQueuedAndInjectedFrames) {
 // Senders on several processors, a reader keeping reads waiting and a canceller, all at once.
 class FramePathRaceTest : public FramePathTest {
   protected:
-    MachineOptions Options() const override {
-        MachineOptions options;
-        options.processors = 4;
-        options.dpc_mode = DpcMode::Threaded;
-        return options;
-    }
+    MachineOptions Options() const override { return ThreadedOptions(); }
 
     // Runs `senderCount` senders at DISPATCH_LEVEL against a reader and a canceller; with a single
     // sender the counters are exact and every frame must be accounted for by them.

@@ -27,13 +27,7 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
 
 class HaltUnderLoadTest : public DeviceTest {
   protected:
-    MachineOptions Options() const override {
-        MachineOptions options;
-        options.processors = 4;
-        options.dpc_mode = DpcMode::Threaded;
-        options.record_allocation_stacks = false;
-        return options;
-    }
+    MachineOptions Options() const override { return ThreadedOptions(); }
 };
 
 TEST_F(HaltUnderLoadTest, EveryRequestEndsAndNothingOutlivesTheAdapter) {

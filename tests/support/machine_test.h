@@ -19,6 +19,15 @@ std::string LinkNameOf(const std::string& adapterName);    // "\DosDevices\Globa
 // The driver image built with the tests.
 std::string DriverImagePath();
 
+// Several processors running DPCs as they are queued: for tests of work on many threads at once.
+inline MachineOptions ThreadedOptions() {
+    MachineOptions options;
+    options.processors = 4;
+    options.dpc_mode = DpcMode::Threaded;
+    options.record_allocation_stacks = false;
+    return options;
+}
+
 class MachineTest : public ::testing::Test {
 protected:
     // Override to boot with other options.
