@@ -387,6 +387,25 @@ TEST_F(HostTest, ReadWithASmallerBufferThanTheFrameFailsWithEmsgsize) {
     ExpectCleanStop(ns, host);
 }
 
+TEST_F(HostTest, ReadWithAHugeBufferTakesOneFrameOnly) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    BringUp(ns, host, "10.221.0.1/24");
+    Device d(host.file());
+    ASSERT_GE(d.fd, 0);
+    ASSERT_EQ(d.SetMedia(true), 0);
+    SendBroadcastPing(ns, "10.221.0");
+    SendBroadcastPing(ns, "10.221.0");
+    // Larger than one FUSE request: the call must still take exactly one frame.
+    std::vector<uint8_t> buffer(4 << 20);
+    EXPECT_EQ(read(d.fd, buffer.data(), buffer.size()), 98);
+    pollfd p = {d.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the second frame was taken by the first read";
+    EXPECT_EQ(read(d.fd, buffer.data(), buffer.size()), 98);
+    d.Close();
+    ExpectCleanStop(ns, host);
+}
+
 TEST_F(HostTest, SignalInterruptsAWaitingReadAndCancelsIt) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
