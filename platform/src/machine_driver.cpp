@@ -34,12 +34,13 @@ AdapterRecord* Machine::Impl::RecordOf(AdapterId id) const {
     return it == adapters.end() ? nullptr : it->second.get();
 }
 
-bool Machine::Impl::EnterHandler(AdapterRecord* record) {
+bool Machine::Impl::EnterHandler(AdapterRecord* record, NDIS_HANDLE* context) {
     std::lock_guard<std::mutex> lock(adapters_mu);
     if (!loaded || !record->started || record->halted || record->shut_down || record->halting) {
         return false;
     }
     ++record->calls_in_progress;
+    *context = record->context;
     return true;
 }
 
@@ -386,13 +387,9 @@ NDIS_STATUS Machine::Send(AdapterId adapter, qev::Packet& packet, KIRQL irql) {
     Impl& m = *impl_;
     AdapterRecord* record = m.RecordOf(adapter);
     Wrapper* wrapper = m.MiniportWrapper();
-    if (record == nullptr || wrapper == nullptr || !m.EnterHandler(record)) {
+    NDIS_HANDLE context = nullptr;
+    if (record == nullptr || wrapper == nullptr || !m.EnterHandler(record, &context)) {
         return NDIS_STATUS_FAILURE;
-    }
-    NDIS_HANDLE context;
-    {
-        std::lock_guard<std::mutex> lock(m.adapters_mu);
-        context = record->context;
     }
     const NDIS50_MINIPORT_CHARACTERISTICS& c = wrapper->characteristics;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -420,14 +417,10 @@ OidResult Machine::QueryOid(AdapterId adapter, NDIS_OID oid, ULONG buffer_length
     OidResult result;
     AdapterRecord* record = m.RecordOf(adapter);
     Wrapper* wrapper = m.MiniportWrapper();
-    if (record == nullptr || wrapper == nullptr || !m.EnterHandler(record)) {
+    NDIS_HANDLE context = nullptr;
+    if (record == nullptr || wrapper == nullptr || !m.EnterHandler(record, &context)) {
         result.status = NDIS_STATUS_FAILURE;
         return result;
-    }
-    NDIS_HANDLE context;
-    {
-        std::lock_guard<std::mutex> lock(m.adapters_mu);
-        context = record->context;
     }
     result.data.assign(buffer_length, 0);
     ULONG written = kOutputUntouched;
@@ -451,14 +444,10 @@ OidResult Machine::SetOid(AdapterId adapter, NDIS_OID oid, const Bytes& data) {
     OidResult result;
     AdapterRecord* record = m.RecordOf(adapter);
     Wrapper* wrapper = m.MiniportWrapper();
-    if (record == nullptr || wrapper == nullptr || !m.EnterHandler(record)) {
+    NDIS_HANDLE context = nullptr;
+    if (record == nullptr || wrapper == nullptr || !m.EnterHandler(record, &context)) {
         result.status = NDIS_STATUS_FAILURE;
         return result;
-    }
-    NDIS_HANDLE context;
-    {
-        std::lock_guard<std::mutex> lock(m.adapters_mu);
-        context = record->context;
     }
     result.data = data;
     ULONG read = kOutputUntouched;

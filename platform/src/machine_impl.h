@@ -424,7 +424,7 @@ struct Machine::Impl {
     AdapterRecord* AdapterOf(NDIS_HANDLE handle, const char* service);
     AdapterRecord* RecordOf(AdapterId id) const;
     // Counts a handler call in; false when the adapter takes no more calls.
-    bool EnterHandler(AdapterRecord* record);
+    bool EnterHandler(AdapterRecord* record, NDIS_HANDLE* context);
     void LeaveHandler(AdapterRecord* record);
 
     mutable std::mutex indications_mu;
