@@ -222,14 +222,20 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<qevhost::TapInterface*> bound{nullptr};
-    std::atomic<uint64_t> tap_write_errors{0};
+    std::atomic<uint64_t> tap_writes{0}, tap_write_errors{0};
     qevhost::FrameCapture* capture_ptr = capture.get();
     machine->OnReceive([&](qev::AdapterId, const uint8_t* frame, size_t length) {
         if (capture_ptr)
             capture_ptr->Record(frame, length);
         qevhost::TapInterface* tap = bound.load();
-        if (tap && tap->Write(frame, length) < 0)
+        if (!tap)
+            return;
+        // A frame the interface refuses (it is down, say) is lost, as on a wire.
+        if (tap->Write(frame, length) < 0) {
             tap_write_errors.fetch_add(1);
+        } else {
+            tap_writes.fetch_add(1);
+        }
     });
     machine->OnStatus([&](qev::AdapterId, NDIS_STATUS status) {
         qevhost::TapInterface* tap = bound.load();
@@ -326,8 +332,9 @@ int main(int argc, char** argv) {
     tap.reset();
     machine.reset();
     if (rc == 0) {
-        Say("stopped: %" PRIu64 " frames from %s, pool empty", reader.frames(),
-            options.tap.c_str());
+        Say("stopped: %" PRIu64 " frames from %s, %" PRIu64 " to it (%" PRIu64
+            " refused), pool empty",
+            reader.frames(), options.tap.c_str(), tap_writes.load(), tap_write_errors.load());
     }
     return rc;
 }
