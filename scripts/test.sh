@@ -39,6 +39,18 @@ install_packages() {
   fi
 }
 
+# The tests against real peers need a TAP device and FUSE; a fresh container may lack the
+# device nodes although its kernel has both. They skip, saying why, when these stay missing.
+prepare_devices() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  if [ ! -e /dev/net/tun ]; then
+    mkdir -p /dev/net && mknod -m 0666 /dev/net/tun c 10 200 2>/dev/null || true
+  fi
+  if [ ! -e /dev/fuse ]; then
+    mknod -m 0666 /dev/fuse c 10 229 2>/dev/null || true
+  fi
+}
+
 build_and_test() {
   local name="$1"; shift
   local dir="$root/build/$name"
@@ -66,7 +78,9 @@ fuzz() {
     echo "== fuzz: $(basename "$target")"
     local corpus="$dir/corpus/$(basename "$target")"
     mkdir -p "$corpus"
-    "$target" -max_total_time=20 -print_final_stats=0 "$corpus" "$root/fuzz/seeds/$(basename "$target")" 2>&1 | tail -3
+    # The targets check the pool for leaks themselves; a leak scan after every input would
+    # cost most of the run.
+    "$target" -max_total_time=20 -detect_leaks=0 -print_final_stats=0 "$corpus" "$root/fuzz/seeds/$(basename "$target")" 2>&1 | tail -3
   done
 }
 
@@ -80,6 +94,7 @@ bench() {
 }
 
 [ "$install" -eq 1 ] && install_packages
+prepare_devices
 
 case "$only" in
   "") build_and_test normal
