@@ -74,7 +74,7 @@ void DpcEngine::RunFront(std::unique_lock<std::mutex>& lock) {
     PVOID argument2 = dpc->SystemArgument2;
     SetBits(dpc, kRunning);
     ClearBits(dpc, kQueued);
-    running_.push_back(dpc);
+    running_.push_back(entry);
     lock.unlock();
     {
         DriverCallScope scope(DISPATCH_LEVEL, "DPC routine");
@@ -82,14 +82,14 @@ void DpcEngine::RunFront(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
     for (auto it = running_.begin(); it != running_.end(); ++it) {
-        if (*it == dpc) {
+        if (it->sequence == entry.sequence) {
             running_.erase(it);
             break;
         }
     }
     bool still_running = false;
-    for (PKDPC other : running_) {
-        still_running = still_running || other == dpc;
+    for (const Entry& other : running_) {
+        still_running = still_running || other.dpc == dpc;
     }
     if (!still_running) {
         ClearBits(dpc, kRunning);
@@ -161,9 +161,21 @@ void DpcEngine::Flush() {
     }
     std::unique_lock<std::mutex> lock(mu_);
     uint64_t last = next_sequence_ - 1;
+    // Runs queued after the flush began, even of the same objects, are not waited for: under
+    // steady traffic some processor is always busy and the flush would never end.
     idle_cv_.wait(lock, [&] {
-        return stopping_ ||
-               ((queue_.empty() || queue_.front().sequence > last) && running_.empty());
+        if (stopping_) {
+            return true;
+        }
+        if (!queue_.empty() && queue_.front().sequence <= last) {
+            return false;
+        }
+        for (const Entry& running : running_) {
+            if (running.sequence <= last) {
+                return false;
+            }
+        }
+        return true;
     });
 }
 
@@ -182,9 +194,9 @@ std::string DpcEngine::ActiveIn(const void* block, size_t size) {
             return "a DPC object that is still queued (" + PointerText(entry.dpc) + ")";
         }
     }
-    for (PKDPC dpc : running_) {
-        if (Overlaps(dpc, sizeof(KDPC), block, size)) {
-            return "a DPC object whose routine is still running (" + PointerText(dpc) + ")";
+    for (const Entry& running : running_) {
+        if (Overlaps(running.dpc, sizeof(KDPC), block, size)) {
+            return "a DPC object whose routine is still running (" + PointerText(running.dpc) + ")";
         }
     }
     return {};

@@ -174,7 +174,9 @@ class DpcEngine {
     std::condition_variable work_cv_;
     std::condition_variable idle_cv_;
     std::deque<Entry> queue_;
-    std::vector<PKDPC> running_;
+    // With the sequence of the insertion that queued them, so that a flush waits only for
+    // what was queued before it.
+    std::vector<Entry> running_;
     uint64_t next_sequence_ = 1;
     std::atomic<int> active_{0};  // queued entries and running routines
     bool stopping_ = false;

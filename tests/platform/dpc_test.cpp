@@ -210,5 +210,46 @@ TEST_F(PlatformThreadedDpcTest, ADpcQueuedAgainWhileItRunsRunsAgain) {
     EXPECT_EQ(runs_.count, 2);
 }
 
+// Two DPCs that queue themselves again from their routines keep some processor busy at every
+// moment, as a driver's DPCs do under steady traffic.
+std::atomic<bool> g_keep_busy{false};
+std::atomic<int> g_busy_runs{0};
+
+VOID StayBusy(PKDPC dpc, PVOID, PVOID, PVOID) {
+    ++g_busy_runs;
+    if (g_keep_busy) {
+        KeInsertQueueDpc(dpc, nullptr, nullptr);
+    }
+}
+
+TEST_F(PlatformThreadedDpcTest, FlushIsNotHeldUpByDpcsQueuedAfterIt) {
+    g_keep_busy = true;
+    g_busy_runs = 0;
+    KDPC busy[2];
+    for (KDPC& dpc : busy) {
+        KeInitializeDpc(&dpc, StayBusy, nullptr);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    }
+    KDPC once;
+    KeInitializeDpc(&once, RecordRun, &kContextA);
+    KeInsertQueueDpc(&once, &kArgument1, nullptr);
+    while (g_busy_runs < 100) {
+        std::this_thread::yield();
+    }
+    auto flushed = std::async(std::launch::async, [] { KeFlushQueuedDpcs(); });
+    // The flush owes nothing to the runs queued after it began; the generous wait only bounds
+    // a failure.
+    bool returned = flushed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    g_keep_busy = false;
+    flushed.wait();
+    EXPECT_TRUE(returned) << "the flush waited for DPCs queued after it";
+    // A run that saw the flag still set queued one more; the first flush waits for it.
+    KeFlushQueuedDpcs();
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(machine().QueuedDpcs(), 0u);
+    std::lock_guard<std::mutex> lock(runs_.mu);
+    EXPECT_EQ(runs_.count, 1);
+}
+
 }  // namespace
 }  // namespace qev::test
