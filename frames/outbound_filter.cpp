@@ -20,8 +20,9 @@ Verdict InterceptDhcp(Adapter* adapter, const UCHAR* frame, ULONG length) {
     USHORT etherType = LoadBe16(frame + kEtherTypeOffset);
     if (length == kArpFrameLength && etherType == kEtherTypeArp &&
         ReadUCharNoFence(&adapter->DhcpAnswerServerArp)) {
-        return AnswerArpRequest(adapter, frame, adapter->DhcpClientIp, adapter->DhcpServerIp,
-                                kAllOnesMask, adapter->DhcpServerMac)
+        return AnswerArpRequest(adapter, frame, ReadULongNoFence(&adapter->DhcpClientIp),
+                                ReadULongNoFence(&adapter->DhcpServerIp), kAllOnesMask,
+                                adapter->DhcpServerMac)
                    ? Verdict::Drop
                    : Verdict::Continue;
     }
@@ -62,8 +63,10 @@ Verdict FilterRouted(Adapter* adapter, const UCHAR* frame, ULONG length) {
         case kEtherTypeArp:
             // Answered or not, ARP never reaches the process in routed mode.
             if (length == kArpFrameLength) {
-                AnswerArpRequest(adapter, frame, adapter->RoutedLocalIp, adapter->RoutedRemoteNet,
-                                 adapter->RoutedRemoteMask, outbound + kEtherDestinationOffset);
+                AnswerArpRequest(adapter, frame, ReadULongNoFence(&adapter->RoutedLocalIp),
+                                 ReadULongNoFence(&adapter->RoutedRemoteNet),
+                                 ReadULongNoFence(&adapter->RoutedRemoteMask),
+                                 outbound + kEtherDestinationOffset);
             }
             return Verdict::Drop;
         case kEtherTypeIpv6:
