@@ -5,6 +5,7 @@
 
 #include <ndis.h>
 
+#include "driver/directory.h"
 #include "frames/ring_queue.h"
 
 constexpr ULONG kFrameQueueCapacity = 64;
@@ -27,7 +28,7 @@ struct ControlDeviceState {
     ULONG DeviceOpen;      // a 32-bit word, unlike the other flags
     KSPIN_LOCK QueueLock;  // FrameQueue and ReadQueue together
     KIRQL QueueLockIrql;
-    LONG OpenCloseLock;  // busy-wait lock word
+    BusyWaitLock OpenCloseLock;
     UCHAR Halting;
     PCHAR DeviceNameBuffer;  // 80 bytes
     UNICODE_STRING SymbolicLinkName;

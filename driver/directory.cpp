@@ -13,7 +13,7 @@ DirectoryBucket* BucketOf(const void* deviceObject) {
 }
 }  // namespace
 
-BOOLEAN BusyWaitLockAcquire(LONG volatile* lock) {
+BOOLEAN BusyWaitLockAcquire(BusyWaitLock volatile* lock) {
     for (;;) {
         if (InterlockedIncrement(lock) == 1) {
             return TRUE;
@@ -26,7 +26,7 @@ BOOLEAN BusyWaitLockAcquire(LONG volatile* lock) {
     }
 }
 
-VOID BusyWaitLockRelease(LONG volatile* lock) {
+VOID BusyWaitLockRelease(BusyWaitLock volatile* lock) {
     InterlockedDecrement(lock);
 }
 

@@ -6,6 +6,10 @@
 
 struct Adapter;
 
+// A 32-bit word used as a lock by interlocked increment and decrement; 0 when free.
+using BusyWaitLock = LONG;
+static_assert(sizeof(BusyWaitLock) == 4);
+
 struct DirectoryNode {
     DirectoryNode* Next;
     Adapter* Entry;
@@ -13,17 +17,17 @@ struct DirectoryNode {
 
 struct DirectoryBucket {
     DirectoryNode* First;
-    LONG Lock;  // busy-wait lock word, 0 when free
+    BusyWaitLock Lock;
 };
 
 constexpr ULONG kDirectoryBuckets = 256;
 
 extern DirectoryBucket* AdapterDirectory;
 
-// A 32-bit word used as a lock by interlocked increment and decrement. Below DISPATCH_LEVEL a
-// waiter sleeps 10 ms between attempts; at DISPATCH_LEVEL it gives up at once.
-BOOLEAN BusyWaitLockAcquire(LONG volatile* lock);
-VOID BusyWaitLockRelease(LONG volatile* lock);
+// Below DISPATCH_LEVEL a waiter sleeps 10 ms between attempts; at DISPATCH_LEVEL it gives up at
+// once.
+BOOLEAN BusyWaitLockAcquire(BusyWaitLock volatile* lock);
+VOID BusyWaitLockRelease(BusyWaitLock volatile* lock);
 
 // The XOR of the eight bytes of the pointer.
 ULONG DirectoryBucketIndex(const void* deviceObject);
