@@ -101,6 +101,7 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
     std::function<void(const Completion&)> done) {
     auto request = std::make_shared<qev::Request>();
     request->major = major;
+    request->async = bool(done);
     request->done = std::move(done);
     NTSTATUS refusal = STATUS_SUCCESS;
     KPROCESSOR_MODE mode = UserMode;
@@ -123,7 +124,9 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
             request->record.completed = true;
             request->record.status = refusal;
             request->record.dispatch_result = refusal;
-            requests.emplace(request->id, request);
+            if (request->async) {
+                KeepLocked(request->record, false);
+            }
         }
     }
     if (refusal != STATUS_SUCCESS) {
@@ -199,6 +202,13 @@ void Machine::Impl::Dispatch(const std::shared_ptr<qev::Request>& request) {
                 "STATUS_PENDING may leave a request uncompleted)",
                 unsigned(result), RequestText(*request).c_str());
         }
+        if (request->async && request->record.completed) {
+            // Completed before its dispatch routine returned: the kept record learns the rest.
+            if (Completion* kept_record = KeptLocked(request->id)) {
+                kept_record->dispatch_result = result;
+                kept_record->pending_returned = request->record.pending_returned;
+            }
+        }
     }
     io_cv.notify_all();
     if (!problem.empty()) {
@@ -217,12 +227,30 @@ Completion Machine::Impl::Wait(const std::shared_ptr<qev::Request>& request,
     } else {
         io_cv.wait(lock, finished);
     }
-    Completion record = request->record;
-    // A request the driver still holds stays known, so that its IRP is freed with the machine.
+    // The waiter of a synchronous request is the last one to read its record.
     if (forget && request->record.completed) {
-        requests.erase(request->id);
+        return std::move(request->record);
     }
-    return record;
+    return request->record;
+}
+
+void Machine::Impl::KeepLocked(const Completion& record, bool with_data) {
+    if (kept.empty()) {
+        kept.resize(kKeptCompletions);
+    }
+    Completion& slot = kept[record.id % kKeptCompletions];
+    Bytes data = with_data ? record.data : Bytes();
+    slot = Completion{
+        record.id,    record.completed,        record.status,          record.information,
+        record.boost, record.pending_returned, record.dispatch_result, std::move(data)};
+}
+
+Completion* Machine::Impl::KeptLocked(RequestId id) {
+    if (kept.empty()) {
+        return nullptr;
+    }
+    Completion& slot = kept[id % kKeptCompletions];
+    return slot.id == id ? &slot : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,20 +258,18 @@ Completion Machine::Impl::Wait(const std::shared_ptr<qev::Request>& request,
 
 void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     std::shared_ptr<qev::Request> request;
+    bool twice = false;
     {
         std::lock_guard<std::mutex> lock(io_mu);
         auto it = live_irps.find(irp);
         if (it != live_irps.end()) {
-            request = it->second;
+            request = std::move(it->second);
             live_irps.erase(it);
+        } else {
+            twice = quarantined.count(irp) != 0;
         }
     }
     if (!request) {
-        bool twice;
-        {
-            std::lock_guard<std::mutex> lock(io_mu);
-            twice = quarantined.count(irp) != 0;
-        }
         ReportViolation(twice ? Format("IofCompleteRequest: request %s completed twice",
                                        PointerText(irp).c_str())
                               : Format("IofCompleteRequest: %s is not a pending request (completed "
@@ -257,6 +283,27 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                                RequestText(*request).c_str()));
         __atomic_store_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr), __ATOMIC_SEQ_CST);
     }
+    // The caller's buffer goes back to the caller: what the driver returned moves into the
+    // record, and the buffer's special behaviour ends with the request.
+    if (request->faulting) {
+        UnregisterFaultingRange(request->buffer.data());
+        request->faulting = false;
+    }
+    if (request->unmappable) {
+        UnregisterUnmappable(&request->mdl);
+        request->unmappable = false;
+    }
+    Bytes data;
+    if (request->returns_data) {
+        size_t limit = request->buffer.size();
+        if (request->major == IRP_MJ_DEVICE_CONTROL) {
+            limit = std::min<size_t>(limit, request->output_length);
+        }
+        request->buffer.resize(std::min<size_t>(limit, irp->IoStatus.Information));
+        data = std::move(request->buffer);
+    }
+    request->buffer = Bytes();
+    request->input = Bytes();
     Completion record;
     std::function<void(const Completion&)> done;
     {
@@ -266,23 +313,15 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
         r.status = irp->IoStatus.Status;
         r.information = irp->IoStatus.Information;
         r.boost = boost;
-        if (request->returns_data) {
-            size_t limit = request->buffer.size();
-            if (request->major == IRP_MJ_DEVICE_CONTROL) {
-                limit = std::min<size_t>(limit, request->output_length);
-            }
-            size_t count = std::min<size_t>(limit, r.information);
-            r.data.assign(request->buffer.begin(), request->buffer.begin() + long(count));
-        }
         request->pending_at_completion = (request->block->stack.Control & SL_PENDING_RETURNED) != 0;
-        done = std::move(request->done);
-        record = r;
-        if (done && requests.count(request->id)) {
-            completed_async.push_back(request->id);
-            while (completed_async.size() > kKeptCompletions) {
-                requests.erase(completed_async.front());
-                completed_async.pop_front();
-            }
+        requests.erase(request->id);
+        if (request->async) {
+            done = std::move(request->done);
+            record = r;
+            record.data = std::move(data);
+            KeepLocked(record, request->keep_data);
+        } else {
+            r.data = std::move(data);
         }
     }
     io_cv.notify_all();
@@ -483,7 +522,9 @@ void PrepareTransfer(Request& request, IRP& irp, ULONG flags, const BufferOption
 
 RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
                              std::function<void(const Completion&)> done, BufferOptions options) {
-    // Every asynchronous read reports through a callback, so that its record is kept.
+    // Every asynchronous read reports through a callback, so that its record is kept; with
+    // no callback of the caller's the kept record holds the bytes too.
+    const bool keep_data = !done;
     if (!done) {
         done = [](const Completion&) {};
     }
@@ -492,6 +533,7 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
         [&](qev::Request& r, IRP& irp, ULONG flags) {
             r.buffer.assign(length, 0);
             r.returns_data = true;
+            r.keep_data = keep_data;
             irp.Tail.Overlay.CurrentStackLocation->Parameters.Read.Length = length;
             PrepareTransfer(r, irp, flags, options);
         },
@@ -627,12 +669,15 @@ bool Machine::Cancel(RequestId id) {
 Completion Machine::Request(RequestId id) const {
     std::lock_guard<std::mutex> lock(impl_->io_mu);
     auto it = impl_->requests.find(id);
-    if (it == impl_->requests.end()) {
-        Completion unknown;
-        unknown.id = id;
-        return unknown;
+    if (it != impl_->requests.end()) {
+        return it->second->record;
     }
-    return it->second->record;
+    if (const Completion* kept = impl_->KeptLocked(id)) {
+        return *kept;
+    }
+    Completion unknown;
+    unknown.id = id;
+    return unknown;
 }
 
 bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout) {
@@ -641,7 +686,8 @@ bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout)
         std::lock_guard<std::mutex> lock(impl_->io_mu);
         auto it = impl_->requests.find(id);
         if (it == impl_->requests.end()) {
-            return false;
+            const Completion* kept = impl_->KeptLocked(id);
+            return kept != nullptr && kept->completed;
         }
         request = it->second;
     }

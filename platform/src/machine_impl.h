@@ -280,6 +280,8 @@ struct Request {
     ULONG output_length = 0;
     bool faulting = false;
     bool unmappable = false;
+    bool async = false;      // its issuer returned at once; the record is kept for look-ups
+    bool keep_data = false;  // the kept record holds the returned bytes (no callback took them)
     bool dispatch_returned = false;
     bool gave_up = false;   // dispatch returned without completing or pending it
     bool orphaned = false;  // its driver went away before completing it
@@ -378,9 +380,12 @@ struct Machine::Impl {
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
     std::map<FileHandle, OpenHandle> handles;
     FileHandle next_handle = 1;
+    // Requests not yet completed, and those the driver still holds.
     std::unordered_map<RequestId, std::shared_ptr<qev::Request>> requests;
     std::unordered_map<PIRP, std::shared_ptr<qev::Request>> live_irps;
-    std::deque<RequestId> completed_async;
+    // The records of the latest completed asynchronous requests, by id modulo its size; a
+    // completed request keeps nothing else (its buffer and IRP go back at completion).
+    std::vector<Completion> kept;
     std::deque<IrpBlock*> quarantine;
     std::unordered_set<PIRP> quarantined;
     RequestId next_request = 1;
@@ -393,6 +398,8 @@ struct Machine::Impl {
     Completion Wait(const std::shared_ptr<qev::Request>& request,
                     std::optional<std::chrono::milliseconds> timeout, bool forget);
     void CompleteRequest(PIRP irp, CCHAR boost);
+    void KeepLocked(const Completion& record, bool with_data);
+    Completion* KeptLocked(RequestId id);
     void FreeIrpLocked(qev::Request& request);
     NTSTATUS OpenDevice(const std::string& name, Identity who, ACCESS_MASK access,
                         FileHandle* handle);
