@@ -7,10 +7,13 @@
 
 namespace {
 
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
-thread_local int t_held_locks = 0;
-thread_local ULONG_PTR t_owner_token = 0;
-thread_local ULONG t_processor = 0;
+// Read on every lock and level change. The platform is linked into its programs, never
+// loaded late, so the static TLS model saves a __tls_get_addr call per access.
+#define QEV_STATIC_TLS __attribute__((tls_model("initial-exec")))
+thread_local KIRQL t_irql QEV_STATIC_TLS = PASSIVE_LEVEL;
+thread_local int t_held_locks QEV_STATIC_TLS = 0;
+thread_local ULONG_PTR t_owner_token QEV_STATIC_TLS = 0;
+thread_local ULONG t_processor QEV_STATIC_TLS = 0;
 
 std::atomic<ULONG_PTR> g_next_token{1};
 
