@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/src/machine_impl.h"
 
@@ -27,6 +28,9 @@ namespace qev {
 namespace {
 
 constexpr size_t kQuarantine = 256;
+// Blocks past the quarantine are reused rather than freed. Under AddressSanitizer they are
+// freed, so that its own, longer quarantine catches a late use.
+constexpr size_t kIrpPool = 1024;
 constexpr size_t kKeptCompletions = 1 << 16;
 constexpr ULONG_PTR kFileOpened = 1;
 
@@ -105,6 +109,7 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
     request->done = std::move(done);
     NTSTATUS refusal = STATUS_SUCCESS;
     KPROCESSOR_MODE mode = UserMode;
+    IrpBlock* block = nullptr;
     {
         std::lock_guard<std::mutex> lock(io_mu);
         request->id = next_request++;
@@ -118,6 +123,10 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
             request->device = it->second.device;
             request->file = it->second.file.get();
             mode = it->second.who == Identity::Kernel ? KernelMode : UserMode;
+            if (!irp_pool.empty()) {
+                block = irp_pool.back();
+                irp_pool.pop_back();
+            }
         }
         if (refusal != STATUS_SUCCESS) {
             // Refused by the I/O manager itself: the driver never sees it.
@@ -136,9 +145,13 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
         return request;
     }
 
-    auto* block = static_cast<IrpBlock*>(calloc(1, sizeof(IrpBlock)));
-    if (block == nullptr) {
-        abort();
+    if (block != nullptr) {
+        memset(static_cast<void*>(block), 0, sizeof(IrpBlock));
+    } else {
+        block = static_cast<IrpBlock*>(calloc(1, sizeof(IrpBlock)));
+        if (block == nullptr) {
+            abort();
+        }
     }
     request->block = block;
     IRP& irp = block->irp;
@@ -266,7 +279,10 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
             request = std::move(it->second);
             live_irps.erase(it);
         } else {
-            twice = quarantined.count(irp) != 0;
+            // Only a violation comes here: a scan of the quarantine is cheap enough.
+            for (const IrpBlock* held : quarantine) {
+                twice = twice || &held->irp == irp;
+            }
         }
     }
     if (!request) {
@@ -323,14 +339,14 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
         } else {
             r.data = std::move(data);
         }
+        // A cancel under way still uses the IRP; it frees it when it is done.
+        if (request->cancel_references == 0) {
+            FreeIrpLocked(*request);
+        }
     }
     io_cv.notify_all();
     if (done) {
         done(record);
-    }
-    std::lock_guard<std::mutex> lock(io_mu);
-    if (request->cancel_references == 0) {
-        FreeIrpLocked(*request);
     }
 }
 
@@ -341,14 +357,20 @@ void Machine::Impl::FreeIrpLocked(qev::Request& request) {
     request.irp_freed = true;
     IrpBlock* block = request.block;
     quarantine.push_back(block);
-    quarantined.insert(&block->irp);
     QEV_POISON(block, sizeof(IrpBlock));
     if (quarantine.size() > kQuarantine) {
         IrpBlock* oldest = quarantine.front();
         quarantine.pop_front();
-        quarantined.erase(&oldest->irp);
         QEV_UNPOISON(oldest, sizeof(IrpBlock));
+#ifdef QEV_ASAN
         free(oldest);
+#else
+        if (irp_pool.size() < kIrpPool) {
+            irp_pool.push_back(oldest);
+        } else {
+            free(oldest);
+        }
+#endif
     }
 }
 
@@ -391,7 +413,10 @@ void Machine::Impl::ReleaseRequests() {
         free(block);
     }
     quarantine.clear();
-    quarantined.clear();
+    for (IrpBlock* block : irp_pool) {
+        free(block);
+    }
+    irp_pool.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

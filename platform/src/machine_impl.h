@@ -387,7 +387,7 @@ struct Machine::Impl {
     // completed request keeps nothing else (its buffer and IRP go back at completion).
     std::vector<Completion> kept;
     std::deque<IrpBlock*> quarantine;
-    std::unordered_set<PIRP> quarantined;
+    std::vector<IrpBlock*> irp_pool;  // blocks out of quarantine, for reuse
     RequestId next_request = 1;
 
     std::shared_ptr<qev::Request> Issue(
