@@ -100,7 +100,7 @@ std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name)
 // Issuing a request
 
 std::shared_ptr<qev::Request> Machine::Impl::Issue(
-    FileHandle handle, UCHAR major,
+    FileHandle handle, UCHAR major, ACCESS_MASK needed,
     const std::function<void(qev::Request&, IRP&, ULONG flags)>& prepare,
     std::function<void(const Completion&)> done) {
     auto request = std::make_shared<qev::Request>();
@@ -119,6 +119,9 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
             refusal = STATUS_INVALID_HANDLE;
         } else if (!it->second.device->registered) {
             refusal = STATUS_NO_SUCH_DEVICE;
+        } else if (it->second.who != Identity::Kernel && (needed & ~it->second.granted) != 0) {
+            // A handle opened without the right to read (or write) cannot be used to.
+            refusal = STATUS_ACCESS_DENIED;
         } else {
             request->device = it->second.device;
             request->file = it->second.file.get();
@@ -445,7 +448,7 @@ NTSTATUS Machine::Impl::OpenDevice(const std::string& name, Identity who, ACCESS
         open.file->Size = CSHORT(sizeof(FILE_OBJECT));
         open.file->DeviceObject = &device->object;
     }
-    auto request = Issue(id, IRP_MJ_CREATE, [](qev::Request&, IRP&, ULONG) {}, {});
+    auto request = Issue(id, IRP_MJ_CREATE, 0, [](qev::Request&, IRP&, ULONG) {}, {});
     Completion result = Wait(request, std::nullopt, true);
     NTSTATUS status = result.completed ? result.status : result.dispatch_result;
     if (!NT_SUCCESS(status) || status == STATUS_PENDING) {
@@ -469,7 +472,7 @@ NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
             return STATUS_SUCCESS;
         }
     }
-    auto request = Issue(handle, IRP_MJ_CLOSE, [](qev::Request&, IRP&, ULONG) {}, {});
+    auto request = Issue(handle, IRP_MJ_CLOSE, 0, [](qev::Request&, IRP&, ULONG) {}, {});
     Completion result = Wait(request, std::nullopt, true);
     std::lock_guard<std::mutex> lock(io_mu);
     handles.erase(handle);
@@ -554,7 +557,7 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
         done = [](const Completion&) {};
     }
     auto request = impl_->Issue(
-        handle, IRP_MJ_READ,
+        handle, IRP_MJ_READ, FILE_READ_DATA,
         [&](qev::Request& r, IRP& irp, ULONG flags) {
             r.buffer.assign(length, 0);
             r.returns_data = true;
@@ -568,7 +571,7 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
 
 Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
                          std::optional<std::chrono::milliseconds> timeout) {
-    auto request = impl_->Issue(handle, IRP_MJ_READ,
+    auto request = impl_->Issue(handle, IRP_MJ_READ, FILE_READ_DATA,
                                 [&](qev::Request& r, IRP& irp, ULONG flags) {
                                     r.buffer.assign(length, 0);
                                     r.returns_data = true;
@@ -581,7 +584,7 @@ Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
 }
 
 Completion Machine::Write(FileHandle handle, const Bytes& data, BufferOptions options) {
-    auto request = impl_->Issue(handle, IRP_MJ_WRITE,
+    auto request = impl_->Issue(handle, IRP_MJ_WRITE, FILE_WRITE_DATA,
                                 [&](qev::Request& r, IRP& irp, ULONG flags) {
                                     r.buffer = data;
                                     irp.Tail.Overlay.CurrentStackLocation->Parameters.Write.Length =
@@ -594,8 +597,11 @@ Completion Machine::Write(FileHandle handle, const Bytes& data, BufferOptions op
 
 Completion Machine::DeviceControl(FileHandle handle, ULONG code, const Bytes& input,
                                   ULONG output_length, BufferOptions options) {
+    // The code's access bits say what the handle needs (FILE_ANY_ACCESS: nothing).
+    ACCESS_MASK needed =
+        ((code >> 14) & 1 ? FILE_READ_DATA : 0) | ((code >> 14) & 2 ? FILE_WRITE_DATA : 0);
     auto request = impl_->Issue(
-        handle, IRP_MJ_DEVICE_CONTROL,
+        handle, IRP_MJ_DEVICE_CONTROL, needed,
         [&](qev::Request& r, IRP& irp, ULONG) {
             auto& parameters = irp.Tail.Overlay.CurrentStackLocation->Parameters.DeviceIoControl;
             parameters.OutputBufferLength = output_length;
@@ -637,7 +643,7 @@ Completion Machine::SendRequest(FileHandle handle, UCHAR major_function) {
         refused.status = STATUS_INVALID_PARAMETER;
         return refused;
     }
-    auto request = impl_->Issue(handle, major_function, [](qev::Request&, IRP&, ULONG) {}, {});
+    auto request = impl_->Issue(handle, major_function, 0, [](qev::Request&, IRP&, ULONG) {}, {});
     return impl_->Wait(request, std::nullopt, true);
 }
 

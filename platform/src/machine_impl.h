@@ -390,8 +390,9 @@ struct Machine::Impl {
     std::vector<IrpBlock*> irp_pool;  // blocks out of quarantine, for reuse
     RequestId next_request = 1;
 
+    // `needed` is the access that the handle must have been granted for the request.
     std::shared_ptr<qev::Request> Issue(
-        FileHandle handle, UCHAR major,
+        FileHandle handle, UCHAR major, ACCESS_MASK needed,
         const std::function<void(qev::Request&, IRP&, ULONG flags)>& prepare,
         std::function<void(const Completion&)> done);
     void Dispatch(const std::shared_ptr<qev::Request>& request);

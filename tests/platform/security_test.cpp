@@ -84,6 +84,67 @@ INSTANTIATE_TEST_SUITE_P(
                    STATUS_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a handle may be used for follows the access it was granted at its open, not the DACL
+// at the time of the request.
+struct HandleUseCase {
+    const char* name;
+    Identity who;
+    ACCESS_MASK access;
+    bool read, write, any_control, read_control;  // reaches the driver
+};
+
+class PlatformHandleUseTest : public DeviceDriverTest,
+                              public ::testing::WithParamInterface<HandleUseCase> {};
+
+TEST_P(PlatformHandleUseTest, RequestsNeedTheAccessTheHandleWasGranted) {
+    const HandleUseCase& c = GetParam();
+    std::atomic<int> seen{0};
+    driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
+        ++seen;
+        return CompleteWith(irp, STATUS_SUCCESS);
+    };
+    Load();
+    FileHandle handle = OpenAs(c.who, c.access);
+    ASSERT_NE(handle, 0u);
+    const ULONG any_code = CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    const ULONG read_code = CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, 1);
+    struct Use {
+        const char* what;
+        bool allowed;
+        std::function<Completion()> issue;
+    } uses[] = {
+        {"read", c.read, [&] { return machine().Read(handle, 64); }},
+        {"write", c.write, [&] { return machine().Write(handle, Bytes(60, 1)); }},
+        {"any-access control", c.any_control,
+         [&] { return machine().DeviceControl(handle, any_code, {}, 0); }},
+        {"read-access control", c.read_control,
+         [&] { return machine().DeviceControl(handle, read_code, {}, 0); }},
+    };
+    for (const Use& use : uses) {
+        int before = seen;
+        Completion done = use.issue();
+        EXPECT_TRUE(done.completed) << use.what;
+        EXPECT_EQ(done.status, use.allowed ? STATUS_SUCCESS : STATUS_ACCESS_DENIED) << use.what;
+        EXPECT_EQ(seen - before, use.allowed ? 1 : 0) << use.what;
+    }
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlatformHandleUseTest,
+    ::testing::Values(HandleUseCase{"AdminReadWrite", Identity::Administrator, kReadWrite, true,
+                                    true, true, true},
+                      HandleUseCase{"AdminReadOnly", Identity::Administrator, GENERIC_READ, true,
+                                    false, true, true},
+                      HandleUseCase{"AdminWriteOnly", Identity::Administrator, GENERIC_WRITE, false,
+                                    true, true, false},
+                      // An ordinary user may open even an administrators' device asking for no
+                      // access; the handle then reads and writes nothing.
+                      HandleUseCase{"UserNoAccess", Identity::User, 0, false, false, true, false},
+                      HandleUseCase{"KernelNoAccess", Identity::Kernel, 0, true, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 using PlatformSecurityTest = DeviceDriverTest;
 
 TEST_F(PlatformSecurityTest, DeviceInfoReportsWhatAnOrdinaryUserGets) {
