@@ -13,6 +13,9 @@
 #define QEV_SANITIZED_HEAP 1
 #endif
 #endif
+#ifndef QEV_SANITIZED_HEAP
+#define QEV_SANITIZED_HEAP 0
+#endif
 
 namespace qev::test {
 namespace {
@@ -50,9 +53,9 @@ class RequestRecordsTest : public DeviceDriverTest {
 };
 
 TEST_F(RequestRecordsTest, CompletedReadsKeepTheirRecordsButGiveTheirBuffersBack) {
-#ifdef QEV_SANITIZED_HEAP
-    GTEST_SKIP() << "the sanitizer's allocator does not report heap use";
-#else
+    if (QEV_SANITIZED_HEAP) {
+        GTEST_SKIP() << "the sanitizer's allocator does not report heap use";
+    }
     constexpr int kReads = 2000;
     constexpr ULONG kLength = 65536;  // what a process reading any frame asks for
     // The first completion sets up the kept records; measure behind it.
@@ -78,7 +81,6 @@ TEST_F(RequestRecordsTest, CompletedReadsKeepTheirRecordsButGiveTheirBuffersBack
         EXPECT_EQ(kept.dispatch_result, STATUS_PENDING);
         EXPECT_TRUE(machine().WaitForCompletion(id, std::chrono::milliseconds(0)));
     }
-#endif
 }
 
 TEST_F(RequestRecordsTest, AReadWithoutCallbackKeepsItsBytesForTheLookUp) {
