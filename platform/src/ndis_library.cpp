@@ -35,6 +35,21 @@ OpenConfiguration* FindConfigurationLocked(Machine::Impl& machine, NDIS_HANDLE h
     return nullptr;
 }
 
+// An indication for an adapter whose halt handler has returned reaches a protocol that
+// unbound from it: the real system would use a freed miniport block.
+bool IndicationAllowed(Machine::Impl& machine, AdapterRecord* record, const char* service) {
+    bool halted;
+    {
+        std::lock_guard<std::mutex> lock(machine.adapters_mu);
+        halted = record->halted;
+    }
+    if (halted) {
+        ReportViolation(Format("%s: adapter %u indicated after its halt handler returned", service,
+                               unsigned(record->id)));
+    }
+    return !halted;
+}
+
 }  // namespace
 
 Wrapper* Machine::Impl::WrapperOf(NDIS_HANDLE handle) {
@@ -348,7 +363,7 @@ VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralS
     qev::CheckReadable(StatusBuffer, StatusBufferSize,
                        "NdisMIndicateStatus: the status buffer faults");
     qev::AdapterRecord* record = machine.AdapterOf(MiniportAdapterHandle, "NdisMIndicateStatus");
-    if (record == nullptr) {
+    if (record == nullptr || !qev::IndicationAllowed(machine, record, "NdisMIndicateStatus")) {
         return;
     }
     std::shared_ptr<std::function<void(qev::AdapterId, NDIS_STATUS)>> handler;
@@ -392,7 +407,7 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
                        "NdisMEthIndicateReceive: the lookahead buffer faults");
     qev::AdapterRecord* record =
         machine.AdapterOf(MiniportAdapterHandle, "NdisMEthIndicateReceive");
-    if (record == nullptr) {
+    if (record == nullptr || !qev::IndicationAllowed(machine, record, "NdisMEthIndicateReceive")) {
         return;
     }
     const auto* header = static_cast<const uint8_t*>(HeaderBuffer);

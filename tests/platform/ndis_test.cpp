@@ -210,6 +210,23 @@ TEST_F(PlatformNdisTest, IndicationsAreRecordedOrRaiseWhenAsked) {
     EXPECT_FALSE(statuses[0].completed);
 }
 
+TEST_F(VerifierNdisTest, CatchesIndicationsAfterTheHaltReturned) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    AdapterId id = AddAndStart();
+    machine().HaltAdapter(id);
+    UCHAR header[14] = {1, 2, 3};
+    UCHAR body[4] = {9, 8, 7, 6};
+    NdisMEthIndicateReceive(miniport_.adapter_handle, &miniport_, header, 14, body, 4, 4);
+    EXPECT_TRUE(HasViolation({"NdisMEthIndicateReceive", "after its halt handler returned"}))
+        << ViolationText();
+    NdisMIndicateStatus(miniport_.adapter_handle, NDIS_STATUS_MEDIA_DISCONNECT, nullptr, 0);
+    EXPECT_TRUE(HasViolation({"NdisMIndicateStatus", "after its halt handler returned"}))
+        << ViolationText();
+    // The unbound protocol sees neither.
+    EXPECT_TRUE(machine().Received(id).empty());
+    EXPECT_TRUE(machine().StatusIndications(id).empty());
+}
+
 NTSTATUS EntryThatGivesUp(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
     NDIS_HANDLE wrapper;
     NdisInitializeWrapper(&wrapper, driver, path, nullptr);
