@@ -215,6 +215,20 @@ std::vector<PKDPC> DpcEngine::DropQueued() {
     return dropped;
 }
 
+std::vector<PKDPC> DpcEngine::Running() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<PKDPC> running;
+    for (const Entry& entry : running_) {
+        running.push_back(entry.dpc);
+    }
+    return running;
+}
+
+void DpcEngine::WaitIdle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_cv_.wait(lock, [&] { return stopping_ || running_.empty(); });
+}
+
 std::string ActiveDpcIn(const void* block, size_t size) {
     Machine* machine = Machine::CurrentOrNull();
     return machine == nullptr ? std::string() : machine->impl().dpcs.ActiveIn(block, size);

@@ -118,6 +118,23 @@ void Machine::Impl::CheckLeftovers(const char* when) {
     for (PKDPC dpc : dpcs.DropQueued()) {
         findings.push_back(Format("DPC %s still queued after %s", PointerText(dpc).c_str(), when));
     }
+    // A routine still running would go on in an image about to be unmapped: it is reported
+    // at once, then waited for (and what it queued meanwhile dropped).
+    for (int round = 0; round < 100; ++round) {
+        std::vector<PKDPC> running = dpcs.Running();
+        if (running.empty()) {
+            break;
+        }
+        for (PKDPC dpc : running) {
+            ReportViolation(
+                Format("DPC %s still running after %s", PointerText(dpc).c_str(), when));
+        }
+        dpcs.WaitIdle();
+        for (PKDPC dpc : dpcs.DropQueued()) {
+            findings.push_back(
+                Format("DPC %s queued again after %s", PointerText(dpc).c_str(), when));
+        }
+    }
     for (auto& wrapper : wrappers) {
         if (!wrapper->terminated && !wrapper->miniport) {
             findings.push_back(Format("NDIS wrapper %s never terminated before %s",

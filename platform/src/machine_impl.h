@@ -160,6 +160,10 @@ class DpcEngine {
     std::string ActiveIn(const void* block, size_t size);
     // Takes every queued DPC off the queue (their image is going away).
     std::vector<PKDPC> DropQueued();
+    // The DPCs whose routines are running now.
+    std::vector<PKDPC> Running() const;
+    // Waits until no routine runs.
+    void WaitIdle();
 
   private:
     struct Entry {

@@ -1,4 +1,6 @@
 // The verifier catches what a misbehaving driver does with its requests, memory and IRQL.
+#include <thread>
+
 #include "tests/platform/test_drivers.h"
 
 namespace qev::test {
@@ -167,6 +169,57 @@ TEST_F(VerifierDriverTest, CatchesADeviceAndADpcLeftBehindAtUnload) {
     // The handle outlived its device: requests on it fail without reaching any driver.
     EXPECT_EQ(machine().Write(handle, Bytes(4, 0)).status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+}
+
+class VerifierThreadedDriverTest : public DeviceDriverTest {
+  protected:
+    MachineOptions Options() const override {
+        MachineOptions options;
+        options.dpc_mode = DpcMode::Threaded;
+        return options;
+    }
+};
+
+std::atomic<bool> g_gate_open{false};
+std::atomic<bool> g_routine_started{false};
+std::atomic<bool> g_routine_finished{false};
+
+VOID WaitForTheGate(PKDPC, PVOID, PVOID, PVOID) {
+    g_routine_started = true;
+    while (!g_gate_open) {
+        std::this_thread::yield();
+    }
+    g_routine_finished = true;
+}
+
+TEST_F(VerifierThreadedDriverTest, CatchesADpcStillRunningAtUnloadAndWaitsForIt) {
+    g_gate_open = false;
+    g_routine_started = false;
+    g_routine_finished = false;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, WaitForTheGate, nullptr);
+    Load();
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_routine_started && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(g_routine_started);
+    bool finished_at_unload_end = false;
+    std::thread unloader([&] {
+        machine().UnloadDriver();
+        finished_at_unload_end = g_routine_finished;
+    });
+    // The report comes before the wait; the gate opens once it is there.
+    while (!HasViolation({"DPC", "still running after the driver unloaded"}) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(HasViolation({"DPC", "still running after the driver unloaded"}))
+        << ViolationText();
+    g_gate_open = true;
+    unloader.join();
+    EXPECT_TRUE(finished_at_unload_end) << "the unload did not wait for the running routine";
 }
 
 TEST(VerifierAbortTest, AViolationStopsTheMachineWhenAskedTo) {
