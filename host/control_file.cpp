@@ -206,7 +206,9 @@ struct ControlFileServer::Impl {
             if (!file->waiting.empty()) {
                 read = file->waiting.front();
                 file->waiting.pop_front();
-                again = !file->waiting.empty() && !file->closed;
+                // A poller still waits too (another thread or process on the same open file):
+                // only a read ahead in the adapter can wake it for the next frame.
+                again = (!file->waiting.empty() || file->poll_handle != nullptr) && !file->closed;
                 file->prefetch = again ? OpenFile::Prefetch::InFlight : OpenFile::Prefetch::None;
             } else {
                 file->prefetched = completion;

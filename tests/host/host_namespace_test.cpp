@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/include/qev_control.h"
@@ -402,6 +404,54 @@ TEST_F(HostTest, ReadWithAHugeBufferTakesOneFrameOnly) {
     pollfd p = {d.fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "the second frame was taken by the first read";
     EXPECT_EQ(read(d.fd, buffer.data(), buffer.size()), 98);
+    d.Close();
+    ExpectCleanStop(ns, host);
+}
+
+TEST_F(HostTest, PollWakesForTheNextFrameAfterAReadTookTheOneReadAhead) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    BringUp(ns, host, "10.222.0.1/24");
+    Device d(host.file());
+    ASSERT_GE(d.fd, 0);
+    ASSERT_EQ(d.SetMedia(true), 0);
+    // One thread waits in poll(2), so a read is issued ahead for it ...
+    std::atomic<int> polled{-1};
+    std::atomic<short> revents{0};
+    std::thread poller([&] {
+        pollfd p = {d.fd, POLLIN, 0};
+        polled = poll(&p, 1, 20000);
+        revents = p.revents;
+    });
+    ASSERT_TRUE(WaitFor([&] { return d.StatusText().find("IrpQ=[1,") != std::string::npos; }))
+        << d.StatusText();
+    // ... and another process reads the same open file: its read waits behind that one.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        char buffer[2048];
+        ssize_t n = read(d.fd, buffer, sizeof(buffer));
+        ssize_t ignored = write(report[1], &n, sizeof(n));
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    ASSERT_TRUE(WaitFor([&] { return BlockedInRead(reader); }));
+    d.StatusText();  // served behind the read by the same loop: the read has arrived
+    SendBroadcastPing(ns, "10.222.0");
+    ssize_t n = -1;
+    EXPECT_EQ(read(report[0], &n, sizeof(n)), ssize_t(sizeof(n)));
+    EXPECT_EQ(n, 98);
+    waitpid(reader, nullptr, 0);
+    close(report[0]);
+    // The read took the frame read ahead; the poller still waits, and the next frame wakes it.
+    SendBroadcastPing(ns, "10.222.0");
+    poller.join();
+    EXPECT_EQ(polled.load(), 1) << "poll was never woken";
+    EXPECT_TRUE(revents.load() & POLLIN);
+    char buffer[2048];
+    EXPECT_EQ(read(d.fd, buffer, sizeof(buffer)), 98);
     d.Close();
     ExpectCleanStop(ns, host);
 }
