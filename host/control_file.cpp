@@ -44,6 +44,7 @@ struct PendingRead {
 struct OpenFile {
     size_t entry = 0;
     qev::FileHandle handle = 0;
+    bool readable = true;             // opened for reading: poll reads ahead for it
     std::atomic<bool> routed{false};  // frames come and go as bare IP packets
 
     std::mutex mutex;
@@ -403,6 +404,7 @@ struct ControlFileServer::Impl {
         auto file = std::make_shared<OpenFile>();
         file->entry = ino - 2;
         file->handle = handle;
+        file->readable = (fi->flags & O_ACCMODE) != O_WRONLY;
         uint64_t key;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
@@ -594,6 +596,8 @@ struct ControlFileServer::Impl {
             }
             if (file->closed) {
                 events |= POLLHUP;
+            } else if (!file->readable) {
+                // Nothing is ever read through it, so nothing is read ahead.
             } else if (file->prefetch == OpenFile::Prefetch::Ready) {
                 events |= POLLIN | POLLRDNORM;
             } else if (file->prefetch == OpenFile::Prefetch::None) {

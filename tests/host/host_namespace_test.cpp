@@ -456,6 +456,26 @@ TEST_F(HostTest, PollWakesForTheNextFrameAfterAReadTookTheOneReadAhead) {
     ExpectCleanStop(ns, host);
 }
 
+TEST_F(HostTest, AWriteOnlyFileIsNeverReadableAndReadsNothingAhead) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    BringUp(ns, host, "10.223.0.1/24");
+    Device control(host.file(), O_WRONLY);
+    ASSERT_GE(control.fd, 0) << std::strerror(control.error);
+    ASSERT_EQ(control.SetMedia(true), 0);
+    pollfd p = {control.fd, POLLIN | POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents, POLLOUT);
+    SendBroadcastPing(ns, "10.223.0");
+    p.revents = 0;
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(p.revents, POLLOUT);
+    std::string status = control.StatusText();
+    EXPECT_NE(status.find("IrpQ=[0,0,"), std::string::npos) << status;
+    control.Close();
+    ExpectCleanStop(ns, host);
+}
+
 TEST_F(HostTest, SignalInterruptsAWaitingReadAndCancelsIt) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
