@@ -19,8 +19,11 @@ CopyResult CopyPacketChain(PNDIS_BUFFER buffer, FrameBuffer* frame, ULONG length
         if (ULONG64(offset) + bufferLength > length) {
             return CopyResult::Overrun;
         }
-        RtlCopyMemory(frame->FrameBytes + offset, address, bufferLength);
-        offset += bufferLength;
+        // An empty buffer may have no address at all: there is nothing to copy from it.
+        if (bufferLength != 0) {
+            RtlCopyMemory(frame->FrameBytes + offset, address, bufferLength);
+            offset += bufferLength;
+        }
         NdisGetNextBuffer(buffer, &buffer);
     }
     return offset == length ? CopyResult::Copied : CopyResult::Short;

@@ -71,15 +71,24 @@ TEST_F(FramePathTest, ChainThatDisagreesWithItsStatedLength) {
         EXPECT_EQ(Counter(OID_GEN_XMIT_OK), 0u);
         EXPECT_EQ(machine().PoolOf(Tag("QEV5")).live_blocks, 0);
     }
-    // A chain of several buffers that agrees is captured whole, in order.
-    PacketSpec packet;
-    packet.buffers = {Bytes(14, 1), Bytes(1, 2), Bytes(45, 3)};
-    ASSERT_EQ(machine().Send(adapter_, packet), NDIS_STATUS_SUCCESS);
-    Completion read = machine().Read(handle_, 1514);
-    ASSERT_EQ(read.information, 60u);
-    EXPECT_EQ(read.data[13], 1);
-    EXPECT_EQ(read.data[14], 2);
-    EXPECT_EQ(read.data[59], 3);
+    // A chain of several buffers that agrees is captured whole, in order; an empty buffer in it
+    // (whose address may be NULL) adds nothing.
+    const std::vector<Bytes> chains[] = {
+        {Bytes(14, 1), Bytes(1, 2), Bytes(45, 3)},
+        {Bytes(14, 1), Bytes(), Bytes(1, 2), Bytes(), Bytes(45, 3)},
+    };
+    for (const std::vector<Bytes>& chain : chains) {
+        SCOPED_TRACE(chain.size());
+        PacketSpec packet;
+        packet.buffers = chain;
+        ASSERT_EQ(machine().Send(adapter_, packet), NDIS_STATUS_SUCCESS);
+        Completion read = machine().Read(handle_, 1514);
+        ASSERT_EQ(read.information, 60u);
+        EXPECT_EQ(read.data[13], 1);
+        EXPECT_EQ(read.data[14], 2);
+        EXPECT_EQ(read.data[15], 3);
+        EXPECT_EQ(read.data[59], 3);
+    }
 }
 
 TEST_F(FramePathTest, FaultingOrUnmappableBufferEndsTheSendQuietly) {
