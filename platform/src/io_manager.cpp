@@ -123,13 +123,9 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
             // A handle opened without the right to read (or write) cannot be used to.
             refusal = STATUS_ACCESS_DENIED;
         } else {
-            request->device = it->second.device;
+            request->device = it->second.device.get();
             request->file = it->second.file.get();
             mode = it->second.who == Identity::Kernel ? KernelMode : UserMode;
-            if (!irp_pool.empty()) {
-                block = irp_pool.back();
-                irp_pool.pop_back();
-            }
         }
         if (refusal != STATUS_SUCCESS) {
             // Refused by the I/O manager itself: the driver never sees it.
@@ -139,6 +135,20 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
             if (request->async) {
                 KeepLocked(request->record, false);
             }
+        } else {
+            if (!irp_pool.empty()) {
+                block = irp_pool.back();
+                irp_pool.pop_back();
+                memset(static_cast<void*>(block), 0, sizeof(IrpBlock));
+            } else {
+                block = static_cast<IrpBlock*>(calloc(1, sizeof(IrpBlock)));
+                if (block == nullptr) {
+                    abort();
+                }
+            }
+            request->block = block;
+            requests.emplace(request->id, request);
+            live_irps.emplace(&block->irp, request);
         }
     }
     if (refusal != STATUS_SUCCESS) {
@@ -148,15 +158,8 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
         return request;
     }
 
-    if (block != nullptr) {
-        memset(static_cast<void*>(block), 0, sizeof(IrpBlock));
-    } else {
-        block = static_cast<IrpBlock*>(calloc(1, sizeof(IrpBlock)));
-        if (block == nullptr) {
-            abort();
-        }
-    }
-    request->block = block;
+    // Nobody completes the request before its dispatch routine sees it, so it is filled in
+    // outside the lock.
     IRP& irp = block->irp;
     irp.Type = 6;
     irp.Size = USHORT(sizeof(IRP));
@@ -168,11 +171,6 @@ std::shared_ptr<qev::Request> Machine::Impl::Issue(
     block->stack.DeviceObject = &request->device->object;
     block->stack.FileObject = request->file;
     prepare(*request, irp, request->device->object.Flags);
-    {
-        std::lock_guard<std::mutex> lock(io_mu);
-        requests.emplace(request->id, request);
-        live_irps.emplace(&irp, request);
-    }
     Dispatch(request);
     return request;
 }
@@ -275,16 +273,63 @@ Completion* Machine::Impl::KeptLocked(RequestId id) {
 void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     std::shared_ptr<qev::Request> request;
     bool twice = false;
+    bool routine_set = false;
+    Completion record;
+    std::function<void(const Completion&)> done;
     {
         std::lock_guard<std::mutex> lock(io_mu);
         auto it = live_irps.find(irp);
-        if (it != live_irps.end()) {
-            request = std::move(it->second);
-            live_irps.erase(it);
-        } else {
+        if (it == live_irps.end()) {
             // Only a violation comes here: a scan of the quarantine is cheap enough.
             for (const IrpBlock* held : quarantine) {
                 twice = twice || &held->irp == irp;
+            }
+        } else {
+            request = std::move(it->second);
+            live_irps.erase(it);
+            // From here this thread owns the request: no other completion can find it.
+            routine_set = __atomic_exchange_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr),
+                                              __ATOMIC_SEQ_CST) != nullptr;
+            // The caller's buffer goes back to the caller: what the driver returned moves into
+            // the record, and the buffer's special behaviour ends with the request.
+            if (request->faulting) {
+                UnregisterFaultingRange(request->buffer.data());
+                request->faulting = false;
+            }
+            if (request->unmappable) {
+                UnregisterUnmappable(&request->mdl);
+                request->unmappable = false;
+            }
+            Bytes data;
+            if (request->returns_data) {
+                size_t limit = request->buffer.size();
+                if (request->major == IRP_MJ_DEVICE_CONTROL) {
+                    limit = std::min<size_t>(limit, request->output_length);
+                }
+                request->buffer.resize(std::min<size_t>(limit, irp->IoStatus.Information));
+                data = std::move(request->buffer);
+            }
+            request->buffer = Bytes();
+            request->input = Bytes();
+            Completion& r = request->record;
+            r.completed = true;
+            r.status = irp->IoStatus.Status;
+            r.information = irp->IoStatus.Information;
+            r.boost = boost;
+            request->pending_at_completion =
+                (request->block->stack.Control & SL_PENDING_RETURNED) != 0;
+            requests.erase(request->id);
+            if (request->async) {
+                done = std::move(request->done);
+                record = r;
+                record.data = std::move(data);
+                KeepLocked(record, request->keep_data);
+            } else {
+                r.data = std::move(data);
+            }
+            // A cancel under way still uses the IRP; it frees it when it is done.
+            if (request->cancel_references == 0) {
+                FreeIrpLocked(*request);
             }
         }
     }
@@ -296,56 +341,9 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                                        PointerText(irp).c_str()));
         return;
     }
-    // From here this thread owns the request: no other completion can find it.
-    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
+    if (routine_set) {
         ReportViolation(Format("IofCompleteRequest: %s completed while its CancelRoutine is set",
                                RequestText(*request).c_str()));
-        __atomic_store_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr), __ATOMIC_SEQ_CST);
-    }
-    // The caller's buffer goes back to the caller: what the driver returned moves into the
-    // record, and the buffer's special behaviour ends with the request.
-    if (request->faulting) {
-        UnregisterFaultingRange(request->buffer.data());
-        request->faulting = false;
-    }
-    if (request->unmappable) {
-        UnregisterUnmappable(&request->mdl);
-        request->unmappable = false;
-    }
-    Bytes data;
-    if (request->returns_data) {
-        size_t limit = request->buffer.size();
-        if (request->major == IRP_MJ_DEVICE_CONTROL) {
-            limit = std::min<size_t>(limit, request->output_length);
-        }
-        request->buffer.resize(std::min<size_t>(limit, irp->IoStatus.Information));
-        data = std::move(request->buffer);
-    }
-    request->buffer = Bytes();
-    request->input = Bytes();
-    Completion record;
-    std::function<void(const Completion&)> done;
-    {
-        std::lock_guard<std::mutex> lock(io_mu);
-        Completion& r = request->record;
-        r.completed = true;
-        r.status = irp->IoStatus.Status;
-        r.information = irp->IoStatus.Information;
-        r.boost = boost;
-        request->pending_at_completion = (request->block->stack.Control & SL_PENDING_RETURNED) != 0;
-        requests.erase(request->id);
-        if (request->async) {
-            done = std::move(request->done);
-            record = r;
-            record.data = std::move(data);
-            KeepLocked(record, request->keep_data);
-        } else {
-            r.data = std::move(data);
-        }
-        // A cancel under way still uses the IRP; it frees it when it is done.
-        if (request->cancel_references == 0) {
-            FreeIrpLocked(*request);
-        }
     }
     io_cv.notify_all();
     if (done) {

@@ -272,7 +272,7 @@ struct Request {
     ~Request();
     RequestId id = 0;
     UCHAR major = 0;
-    std::shared_ptr<Device> device;
+    Device* device = nullptr;  // devices live as long as the machine (retired ones too)
     FILE_OBJECT* file = nullptr;
     IrpBlock* block = nullptr;
     Completion record;
