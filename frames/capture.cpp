@@ -142,11 +142,12 @@ NTSTATUS CompleteReadWithFrame(PIRP Irp, FrameBuffer* frame, CCHAR priorityBoost
 
     NTSTATUS result;
     if (delivered < 0 || delivered > capacity) {
-        // The frame is discarded, never truncated and never put back.
+        // The frame is discarded, never truncated and never put back. The result is the status
+        // placed in the request, so that a read served at once reports what a waiting one does.
         Irp->IoStatus.Information = 0;
         Irp->IoStatus.Status = STATUS_BUFFER_OVERFLOW;
         RecordError(kSiteReadBufferTooSmall);
-        result = STATUS_UNSUCCESSFUL;
+        result = STATUS_BUFFER_OVERFLOW;
     } else {
         Irp->IoStatus.Information = ULONG_PTR(delivered);
         Irp->IoStatus.Status = STATUS_SUCCESS;

@@ -162,6 +162,9 @@ TEST_F(FramePathTest, FrameLongerThanTheReadIsDroppedNotTruncated) {
         ASSERT_EQ(Send(TestFrame(98)), NDIS_STATUS_SUCCESS);
         Completion read = machine().Read(handle_, c.readLength);
         EXPECT_EQ(read.status, c.status) << c.readLength;
+        // Served at once: the dispatch routine returns the status it placed in the request.
+        EXPECT_FALSE(read.pending_returned);
+        EXPECT_EQ(read.dispatch_result, c.status) << c.readLength;
         EXPECT_EQ(read.information, c.information);
         EXPECT_EQ(ShowsSite(kSiteReadBufferTooSmall), c.status == STATUS_BUFFER_OVERFLOW);
         // The frame is gone either way.
