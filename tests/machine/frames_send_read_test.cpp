@@ -334,18 +334,22 @@ class FramePathRaceTest : public FramePathTest {
             }
         };
 
+        // The senders start once the first reads wait, so that every round delivers frames.
+        std::atomic<bool> readsWaiting{false};
         std::thread reader([&] {
             while (!stop) {
-                size_t outstanding;
+                long outstanding;
                 {
                     std::lock_guard<std::mutex> lock(issuedMutex);
-                    outstanding = issued.size() - size_t(completions.load());
+                    // A read may complete inside ReadAsync, before it is listed as issued.
+                    outstanding = long(issued.size()) - long(completions.load());
                 }
                 if (outstanding < kReadsInFlight) {
                     RequestId id = machine().ReadAsync(handle_, 1514, done);
                     std::lock_guard<std::mutex> lock(issuedMutex);
                     issued.push_back(id);
                 } else {
+                    readsWaiting = true;
                     std::this_thread::yield();
                 }
             }
@@ -371,6 +375,9 @@ class FramePathRaceTest : public FramePathTest {
         std::vector<std::thread> senders;
         for (int s = 0; s < senderCount; ++s) {
             senders.emplace_back([&, s] {
+                while (!readsWaiting) {
+                    std::this_thread::yield();
+                }
                 for (uint32_t i = 0; i < kFramesPerSender; ++i) {
                     Send(TestFrame(60 + (i % 40), uint32_t(s) << 24 | i), DISPATCH_LEVEL);
                 }
