@@ -24,7 +24,8 @@ VOID CancelRead(PDEVICE_OBJECT, PIRP irp) {
     if (!irp->Cancel) {
         ++g_seen->not_flagged;
     }
-    if (irp->CancelRoutine != nullptr) {
+    // The completing path may exchange the routine at this very moment: read it as it does.
+    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         ++g_seen->routine_still_set;
     }
     // Only a request still on the queue is the routine's to complete.
