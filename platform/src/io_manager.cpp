@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kQuarantine = 256;
 // Blocks past the quarantine are reused rather than freed. Under AddressSanitizer they are
 // freed, so that its own, longer quarantine catches a late use.
-constexpr size_t kIrpPool = 1024;
+[[maybe_unused]] constexpr size_t kIrpPool = 1024;
 constexpr size_t kKeptCompletions = 1 << 16;
 constexpr ULONG_PTR kFileOpened = 1;
 
