@@ -51,18 +51,6 @@ const char* MajorName(UCHAR major) {
     }
 }
 
-std::string Narrow(PCUNICODE_STRING text) {
-    std::string result;
-    if (text == nullptr || text->Buffer == nullptr) {
-        return result;
-    }
-    for (USHORT i = 0; i < text->Length / sizeof(WCHAR); ++i) {
-        WCHAR c = text->Buffer[i];
-        result += c < 0x80 ? char(c) : '?';
-    }
-    return result;
-}
-
 HANDLE KernelHandle(FileHandle handle) {
     return reinterpret_cast<HANDLE>(uintptr_t(handle));
 }

@@ -32,6 +32,8 @@ Machine::Impl& CurrentImpl(const char* service);
 void ReportViolation(const std::string& message);
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string PointerText(const void* pointer);
+// A counted Unicode string as text: characters above 0x7F become '?', as the ANSI conversion does.
+std::string Narrow(PCUNICODE_STRING text);
 // Where a code address lies: "Function+0x1c (image)", or the bare address.
 std::string SymbolText(void* address);
 

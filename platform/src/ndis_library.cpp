@@ -12,18 +12,6 @@ namespace qev {
 
 namespace {
 
-std::string Narrow(PCUNICODE_STRING text) {
-    std::string result;
-    if (text == nullptr || text->Buffer == nullptr) {
-        return result;
-    }
-    for (USHORT i = 0; i < text->Length / sizeof(WCHAR); ++i) {
-        WCHAR c = text->Buffer[i];
-        result += c < 0x80 ? char(c) : '?';
-    }
-    return result;
-}
-
 OpenConfiguration* FindConfigurationLocked(Machine::Impl& machine, NDIS_HANDLE handle) {
     for (auto& [id, record] : machine.adapters) {
         for (OpenConfiguration* configuration : record->open_configurations) {

@@ -30,6 +30,17 @@ CHAR NarrowOf(WCHAR c) {
 
 }  // namespace
 
+std::string Narrow(PCUNICODE_STRING text) {
+    std::string result;
+    if (text == nullptr || text->Buffer == nullptr) {
+        return result;
+    }
+    for (USHORT i = 0; i < text->Length / sizeof(WCHAR); ++i) {
+        result += NarrowOf(text->Buffer[i]);
+    }
+    return result;
+}
+
 void RegisterFaultingRange(const void* start, size_t length) {
     std::lock_guard<std::mutex> lock(g_faulting_mu);
     g_faulting.push_back(FaultingRange{reinterpret_cast<uintptr_t>(start), length});
