@@ -51,9 +51,15 @@ prepare_devices() {
   fi
 }
 
+# Sanitizer and fuzz builds need line tables for their reports, not full debug information, and
+# compile much faster at -O1.
+quick_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+
 build_and_test() {
   local name="$1"; shift
   local dir="$root/build/$name"
+  local started=$SECONDS
   echo "== $name: configure"
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   echo "== $name: build"
@@ -65,12 +71,13 @@ build_and_test() {
     thread) env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
   esac
   env "${env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  echo "== $name: done in $((SECONDS - started)) s"
 }
 
 fuzz() {
   local dir="$root/build/fuzz"
   echo "== fuzz: configure"
-  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DQEV_FUZZ=ON >/dev/null
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DQEV_FUZZ=ON "${quick_flags[@]}" >/dev/null
   echo "== fuzz: build"
   cmake --build "$dir" -j "$jobs"
   for target in "$dir"/fuzz/fuzz_*; do
@@ -99,12 +106,12 @@ prepare_devices
 case "$only" in
   "") build_and_test normal
       bench
-      build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF
-      build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF
+      build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}"
+      build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}"
       fuzz ;;
   normal) build_and_test normal ;;
-  address) build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF ;;
-  thread) build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF ;;
+  address) build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}" ;;
+  thread) build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}" ;;
   fuzz) fuzz ;;
   bench) build_and_test normal; bench ;;
   *) echo "unknown build: $only" >&2; exit 2 ;;
