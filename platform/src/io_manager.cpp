@@ -203,6 +203,13 @@ void Machine::Impl::Dispatch(const std::shared_ptr<qev::Request>& request) {
                 "dispatch routine returned 0x%08X for %s without completing it (only "
                 "STATUS_PENDING may leave a request uncompleted)",
                 unsigned(result), RequestText(*request).c_str());
+        } else if (result != request->record.status) {
+            // The caller of a request served at once sees the returned status, a waiting one
+            // the completed status: they must agree.
+            problem = Format(
+                "dispatch routine returned 0x%08X for %s but completed it with 0x%08X",
+                unsigned(result), RequestText(*request).c_str(),
+                unsigned(request->record.status));
         }
         if (request->async && request->record.completed) {
             // Completed before its dispatch routine returned: the kept record learns the rest.

@@ -100,6 +100,19 @@ TEST_F(VerifierDriverTest, CatchesADispatchThatNeitherCompletesNorPends) {
     EXPECT_TRUE(HasViolation({"without completing"})) << ViolationText();
 }
 
+TEST_F(VerifierDriverTest, CatchesAReturnedStatusThatDiffersFromTheCompletedOne) {
+    driver_.on_request = [](PDEVICE_OBJECT, PIRP irp) {
+        CompleteWith(irp, STATUS_BUFFER_OVERFLOW);
+        return STATUS_UNSUCCESSFUL;
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    Completion read = machine().Read(handle, 10);
+    EXPECT_TRUE(read.completed);
+    EXPECT_TRUE(HasViolation({"returned 0xC0000001", "completed it with 0x80000005"}))
+        << ViolationText();
+}
+
 TEST_F(VerifierDriverTest, CatchesPendingReturnedWithoutMarkingTheRequest) {
     PIRP held = nullptr;
     driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
