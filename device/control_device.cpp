@@ -98,7 +98,7 @@ OpenDeviceSecurity* BuildOpenDeviceSecurity() {
 }  // namespace
 
 NDIS_STATUS CreateControlDevice(Adapter* adapter, const char* name) {
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     memset(device, 0, sizeof(*device));
     device->OpenCloseLock = 0;
 
@@ -194,7 +194,7 @@ done:
 }
 
 VOID DestroyControlDevice(Adapter* adapter) {
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     // Halt has flushed the queues before; a failed creation never had anything on them.
     if (device->FrameQueue != NULL) {
         RingQueueDestroy(device->FrameQueue);
@@ -221,7 +221,7 @@ VOID DestroyControlDevice(Adapter* adapter) {
 }
 
 VOID AllowNonAdminAccess(Adapter* adapter) {
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     if (!device->SymbolicLinkAllocated) {
         RecordError(kSiteNoSymbolicLink);
         return;

@@ -21,7 +21,7 @@ NTSTATUS CompleteWith(PIRP Irp, NTSTATUS status) {
 }
 
 NTSTATUS OpenDevice(Adapter* adapter, PIRP Irp) {
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     if (!BusyWaitLockAcquire(&device->OpenCloseLock)) {
         RecordError(kSiteOpenLockBusy);
         return CompleteWith(Irp, STATUS_UNSUCCESSFUL);
@@ -43,7 +43,7 @@ NTSTATUS OpenDevice(Adapter* adapter, PIRP Irp) {
 }
 
 NTSTATUS CloseDevice(Adapter* adapter, PIRP Irp) {
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     if (!BusyWaitLockAcquire(&device->OpenCloseLock)) {
         RecordError(kSiteCloseLockBusy);
         return CompleteWith(Irp, STATUS_UNSUCCESSFUL);
@@ -65,7 +65,7 @@ NTSTATUS DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
 
-    if (adapter == NULL || ReadUCharNoFence(&adapter->ControlDevice.Halting) != 0) {
+    if (adapter == NULL || ReadUCharNoFence(&adapter->ControlDeviceState.Halting) != 0) {
         if (adapter != NULL) {
             ReleaseAdapterReference(adapter);
         }

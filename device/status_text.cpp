@@ -32,7 +32,7 @@ LONG Shown(const ULONG* counter) {
 }  // namespace
 
 NTSTATUS FormatStatusText(Adapter* adapter, char* buffer, ULONG length) {
-    const ControlDeviceState* device = &adapter->ControlDevice;
+    const ControlDeviceState* device = &adapter->ControlDeviceState;
     char state[5];
     state[0] = ReadUCharNoFence(&adapter->Active) != 0 ? 'A' : 'a';
     state[1] = ReadUCharNoFence(&device->DeviceReady) != 0 ? 'T' : 't';

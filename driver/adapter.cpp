@@ -8,7 +8,7 @@ constexpr ULONG kRundownPollMicroseconds = 1000;
 }  // namespace
 
 BOOLEAN AcquireAdapterReference(Adapter* adapter) {
-    LONG volatile* word = &adapter->ControlDevice.Rundown;
+    LONG volatile* word = &adapter->ControlDeviceState.Rundown;
     LONG seen = ReadNoFence(word);
     for (;;) {
         if (seen & kRundownActive) {
@@ -23,11 +23,11 @@ BOOLEAN AcquireAdapterReference(Adapter* adapter) {
 }
 
 VOID ReleaseAdapterReference(Adapter* adapter) {
-    InterlockedExchangeAdd(&adapter->ControlDevice.Rundown, -kReference);
+    InterlockedExchangeAdd(&adapter->ControlDeviceState.Rundown, -kReference);
 }
 
 VOID WaitForAdapterRundown(Adapter* adapter) {
-    LONG volatile* word = &adapter->ControlDevice.Rundown;
+    LONG volatile* word = &adapter->ControlDeviceState.Rundown;
     LONG seen = ReadNoFence(word);
     while (InterlockedCompareExchange(word, seen | kRundownActive, seen) != seen) {
         seen = ReadNoFence(word);

@@ -90,7 +90,8 @@ struct Adapter {
     ULONG MulticastCount;
     UCHAR MulticastList[kMulticastListBytes];
 
-    ControlDeviceState ControlDevice;
+    // The member bears the name of its record, hence the elaborated type.
+    struct ControlDeviceState ControlDeviceState;
 };
 
 // Widths that other code relies on.
@@ -103,7 +104,8 @@ static_assert(sizeof(Adapter::TxOk) == 4 && sizeof(Adapter::RxErrors) == 4);
 static_assert(sizeof(ControlDeviceState::DeviceOpen) == 4);
 static_assert(sizeof(ControlDeviceState::OpenCloseLock) == 4);
 static_assert(sizeof(Adapter::Active) == 1 && sizeof(ControlDeviceState::Halting) == 1);
-static_assert(sizeof(Adapter) - (offsetof(Adapter, ControlDevice) + sizeof(ControlDeviceState)) <
+static_assert(sizeof(Adapter) -
+                      (offsetof(Adapter, ControlDeviceState) + sizeof(ControlDeviceState)) <
                   alignof(Adapter),
               "the control device state is the last part of the record");
 

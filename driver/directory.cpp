@@ -40,7 +40,7 @@ ULONG DirectoryBucketIndex(const void* deviceObject) {
 }
 
 BOOLEAN DirectoryAdd(Adapter* adapter) {
-    DirectoryBucket* bucket = BucketOf(adapter->ControlDevice.DeviceObject);
+    DirectoryBucket* bucket = BucketOf(adapter->ControlDeviceState.DeviceObject);
     if (!BusyWaitLockAcquire(&bucket->Lock)) {
         return FALSE;
     }
@@ -63,7 +63,7 @@ Adapter* DirectoryFind(PDEVICE_OBJECT deviceObject) {
     }
     DirectoryNode* previous = NULL;
     DirectoryNode* node = bucket->First;
-    while (node != NULL && node->Entry->ControlDevice.DeviceObject != deviceObject) {
+    while (node != NULL && node->Entry->ControlDeviceState.DeviceObject != deviceObject) {
         previous = node;
         node = node->Next;
     }
@@ -86,7 +86,7 @@ Adapter* DirectoryFind(PDEVICE_OBJECT deviceObject) {
 }
 
 BOOLEAN DirectoryRemove(Adapter* adapter) {
-    DirectoryBucket* bucket = BucketOf(adapter->ControlDevice.DeviceObject);
+    DirectoryBucket* bucket = BucketOf(adapter->ControlDeviceState.DeviceObject);
     if (!BusyWaitLockAcquire(&bucket->Lock)) {
         return FALSE;
     }

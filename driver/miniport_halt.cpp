@@ -18,9 +18,9 @@ VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
 
     // From here on nothing new is queued and the control device refuses every request but close.
     WriteUCharNoFence(&adapter->Active, 0);
-    WriteUCharNoFence(&adapter->ControlDevice.DeviceReady, 0);
-    WriteULongNoFence(&adapter->ControlDevice.DeviceOpen, 0);
-    WriteUCharNoFence(&adapter->ControlDevice.Halting, 1);
+    WriteUCharNoFence(&adapter->ControlDeviceState.DeviceReady, 0);
+    WriteULongNoFence(&adapter->ControlDeviceState.DeviceOpen, 0);
+    WriteUCharNoFence(&adapter->ControlDeviceState.Halting, 1);
     RecordError(kSiteAdapterHalt);
 
     NdisMSleep(kHaltSettleMicroseconds);

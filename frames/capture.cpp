@@ -34,7 +34,7 @@ VOID FreeFrame(FrameBuffer* frame) {
 }
 
 NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG length) {
-    if (ReadULongNoFence(&adapter->ControlDevice.DeviceOpen) == 0 ||
+    if (ReadULongNoFence(&adapter->ControlDeviceState.DeviceOpen) == 0 ||
         ReadUCharNoFence(&adapter->MediaConnected) == 0) {
         return NDIS_STATUS_SUCCESS;
     }
@@ -62,7 +62,7 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
             return NDIS_STATUS_SUCCESS;
         }
 
-        ControlDeviceState* device = &adapter->ControlDevice;
+        ControlDeviceState* device = &adapter->ControlDeviceState;
         device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
         if (ReadUCharNoFence(&adapter->Active) && ReadUCharNoFence(&device->DeviceReady)) {
             queued = RingQueueEnqueue(device->FrameQueue, frame) == frame;
@@ -109,7 +109,7 @@ NDIS_STATUS CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKE
 }
 
 VOID PairFramesWithReads(Adapter* adapter, CCHAR priorityBoost) {
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     for (;;) {
         PIRP read = NULL;
         FrameBuffer* frame = NULL;

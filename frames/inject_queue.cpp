@@ -15,7 +15,7 @@ VOID InjectFrame(Adapter* adapter, const UCHAR* frame, ULONG length) {
     buffer->LengthWord = length;
     memcpy(buffer->FrameBytes, frame, length);
 
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     device->InjectLockIrql = KeAcquireSpinLockRaiseToDpc(&device->InjectLock);
     BOOLEAN queued = RingQueueEnqueue(device->InjectQueue, buffer) == buffer;
     KeReleaseSpinLock(&device->InjectLock, device->InjectLockIrql);
@@ -30,7 +30,7 @@ VOID InjectFrame(Adapter* adapter, const UCHAR* frame, ULONG length) {
 
 VOID InjectDpcRoutine(PKDPC, PVOID, PVOID SystemArgument1, PVOID) {
     auto* adapter = static_cast<Adapter*>(SystemArgument1);
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     for (;;) {
         device->InjectLockIrql = KeAcquireSpinLockRaiseToDpc(&device->InjectLock);
         auto* buffer = static_cast<FrameBuffer*>(RingQueueDequeue(device->InjectQueue));

@@ -48,7 +48,7 @@ PVOID DequeueLocked(RingQueue* queue, PKSPIN_LOCK lock, KIRQL* savedIrql) {
 }  // namespace
 
 PIRP TakeOldestUncancelledRead(Adapter* adapter) {
-    RingQueue* reads = adapter->ControlDevice.ReadQueue;
+    RingQueue* reads = adapter->ControlDeviceState.ReadQueue;
     for (ULONG i = 0; i < reads->Count; ++i) {
         PIRP candidate = static_cast<PIRP>(RingQueueEntryAt(reads, i));
         if (IoSetCancelRoutine(candidate, NULL) != NULL) {
@@ -75,7 +75,7 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp) {
         return FailRead(Irp, kSiteReadInactive, STATUS_UNSUCCESSFUL);
     }
 
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     FrameBuffer* frame = NULL;
     BOOLEAN queued = FALSE;
     BOOLEAN cancelledAlready = FALSE;
@@ -126,7 +126,7 @@ VOID CancelRead(PDEVICE_OBJECT, PIRP Irp) {
         // The record lives while this read is on its queue (a flush waits for it); the
         // reference is only needed for the pairing pass after the removal.
         referenced = AcquireAdapterReference(adapter);
-        ControlDeviceState* device = &adapter->ControlDevice;
+        ControlDeviceState* device = &adapter->ControlDeviceState;
         device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
         removed = RingQueueRemoveMatching(device->ReadQueue, Irp) == Irp;
         pair = referenced && device->FrameQueue->Count != 0 && device->ReadQueue->Count != 0;
@@ -152,7 +152,7 @@ VOID CancelRead(PDEVICE_OBJECT, PIRP Irp) {
 }
 
 VOID FlushQueues(Adapter* adapter) {
-    ControlDeviceState* device = &adapter->ControlDevice;
+    ControlDeviceState* device = &adapter->ControlDeviceState;
     for (;;) {
         device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
         PIRP read = TakeOldestUncancelledRead(adapter);

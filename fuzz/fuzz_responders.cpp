@@ -86,7 +86,7 @@ struct Rig {
             Fail("no adapter record");
         }
         memset(adapter->BroadcastMac, 0xFF, kMacLength);
-        ControlDeviceState& device = adapter->ControlDevice;
+        ControlDeviceState& device = adapter->ControlDeviceState;
         device.InjectQueue = RingQueueCreate(kInjectQueueCapacity);
         if (device.InjectQueue == nullptr) {
             Fail("no injection queue");
@@ -100,11 +100,11 @@ struct Rig {
     std::vector<Bytes> TakeInjected() {
         std::vector<Bytes> frames;
         while (auto* frame = static_cast<FrameBuffer*>(
-                   RingQueueDequeue(adapter->ControlDevice.InjectQueue))) {
+                   RingQueueDequeue(adapter->ControlDeviceState.InjectQueue))) {
             frames.emplace_back(frame->FrameBytes, frame->FrameBytes + FrameLength(frame));
             NdisFreeMemory(frame, FrameBufferBytes(frame), 0);
         }
-        KeRemoveQueueDpc(&adapter->ControlDevice.InjectDpc);
+        KeRemoveQueueDpc(&adapter->ControlDeviceState.InjectDpc);
         return frames;
     }
 };

@@ -33,7 +33,7 @@ class DirectoryTest : public ::testing::Test {
     }
     Adapter* Make(uintptr_t deviceObject) {
         auto* a = static_cast<Adapter*>(AllocateTagged(sizeof(Adapter), TRUE));
-        a->ControlDevice.DeviceObject = reinterpret_cast<PDEVICE_OBJECT>(deviceObject);
+        a->ControlDeviceState.DeviceObject = reinterpret_cast<PDEVICE_OBJECT>(deviceObject);
         adapters_.push_back(a);
         return a;
     }
@@ -130,7 +130,7 @@ TEST_F(DirectoryTest, FindTakesAReferenceThatBlocksTheRundown) {
     ASSERT_TRUE(DirectoryAdd(a));
     Adapter* found = DirectoryFind(reinterpret_cast<PDEVICE_OBJECT>(0x42));
     ASSERT_EQ(found, a);
-    EXPECT_EQ(a->ControlDevice.Rundown, 2);
+    EXPECT_EQ(a->ControlDeviceState.Rundown, 2);
     ReleaseAdapterReference(a);
     WaitForAdapterRundown(a);  // nothing held: returns at once
     // Once the rundown has begun the adapter can no longer be found for new work.

@@ -51,7 +51,7 @@ class ProtoTest : public ::testing::Test {
         ASSERT_NE(adapter_, nullptr);
         memcpy(adapter_->MacAddress, kAdapterMac.data(), kMacLength);
         memset(adapter_->BroadcastMac, 0xFF, kMacLength);
-        ControlDeviceState& device = adapter_->ControlDevice;
+        ControlDeviceState& device = adapter_->ControlDeviceState;
         device.InjectQueue = RingQueueCreate(kInjectQueueCapacity);
         ASSERT_NE(device.InjectQueue, nullptr);
         KeInitializeSpinLock(&device.InjectLock);
@@ -62,7 +62,7 @@ class ProtoTest : public ::testing::Test {
     void TearDown() override {
         if (adapter_ != nullptr) {
             TakeInjected();
-            ControlDeviceState& device = adapter_->ControlDevice;
+            ControlDeviceState& device = adapter_->ControlDeviceState;
             if (device.InjectDpcInitialized) {
                 KeRemoveQueueDpc(&device.InjectDpc);
             }
@@ -82,7 +82,7 @@ class ProtoTest : public ::testing::Test {
     // Every frame waiting on the injection queue, oldest first; the queue is left empty.
     std::vector<Bytes> TakeInjected() {
         std::vector<Bytes> frames;
-        RingQueue* queue = adapter_->ControlDevice.InjectQueue;
+        RingQueue* queue = adapter_->ControlDeviceState.InjectQueue;
         while (auto* frame = static_cast<FrameBuffer*>(RingQueueDequeue(queue))) {
             EXPECT_EQ(frame->LengthWord & StripHeaderFlag, 0u);
             frames.emplace_back(frame->FrameBytes, frame->FrameBytes + FrameLength(frame));
@@ -104,7 +104,7 @@ class ProtoTest : public ::testing::Test {
         for (ULONG i = 0; i < kInjectQueueCapacity; ++i) {
             InjectFrame(adapter_, placeholder, sizeof(placeholder));
         }
-        ASSERT_EQ(adapter_->ControlDevice.InjectQueue->Count, kInjectQueueCapacity);
+        ASSERT_EQ(adapter_->ControlDeviceState.InjectQueue->Count, kInjectQueueCapacity);
     }
 
     Machine& machine() { return *machine_; }

@@ -262,7 +262,7 @@ TEST_F(SettingsTest, ResetClearsEverySettingAndNothingElse) {
     adapter_->DhcpBadRequests = 3;
     adapter_->Mtu = 1500;
     adapter_->MulticastCount = 2;
-    RingQueue* injectQueue = adapter_->ControlDevice.InjectQueue;
+    RingQueue* injectQueue = adapter_->ControlDeviceState.InjectQueue;
 
     ResetAddressSettings(adapter_);
 
@@ -289,7 +289,7 @@ TEST_F(SettingsTest, ResetClearsEverySettingAndNothingElse) {
     EXPECT_EQ(Field(adapter_->DhcpExtraOptions, options.size()), options);
     EXPECT_EQ(adapter_->Mtu, 1500u);
     EXPECT_EQ(adapter_->MulticastCount, 2u);
-    EXPECT_EQ(adapter_->ControlDevice.InjectQueue, injectQueue);
+    EXPECT_EQ(adapter_->ControlDeviceState.InjectQueue, injectQueue);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class StatusTextFormatTest : public ::testing::Test {
         ASSERT_NE(adapter_, nullptr);
         adapter_->Active = 1;
         adapter_->PowerStateChar = '?';
-        ControlDeviceState& device = adapter_->ControlDevice;
+        ControlDeviceState& device = adapter_->ControlDeviceState;
         device.DeviceReady = 1;
         device.FrameQueue = RingQueueCreate(kFrameQueueCapacity);
         device.ReadQueue = RingQueueCreate(kReadQueueCapacity);
@@ -29,9 +29,9 @@ class StatusTextFormatTest : public ::testing::Test {
         error_ = std::string(LastErrorRecord.FileText) + "/1975";
     }
     void TearDown() override {
-        RingQueueDestroy(adapter_->ControlDevice.FrameQueue);
-        RingQueueDestroy(adapter_->ControlDevice.ReadQueue);
-        RingQueueDestroy(adapter_->ControlDevice.InjectQueue);
+        RingQueueDestroy(adapter_->ControlDeviceState.FrameQueue);
+        RingQueueDestroy(adapter_->ControlDeviceState.ReadQueue);
+        RingQueueDestroy(adapter_->ControlDeviceState.InjectQueue);
         FreeTagged(adapter_, sizeof(Adapter));
         EXPECT_EQ(machine_.LiveBlocks(), 0);
         EXPECT_TRUE(machine_.Violations().empty());
@@ -51,17 +51,17 @@ class StatusTextFormatTest : public ::testing::Test {
 };
 
 TEST_F(StatusTextFormatTest, EveryValueStandsInItsPlace) {
-    adapter_->ControlDevice.OpenCount = 3;
+    adapter_->ControlDeviceState.OpenCount = 3;
     adapter_->TxOk = 11;
     adapter_->TxErrors = 12;
     adapter_->RxOk = 13;
     adapter_->RxErrors = 14;
-    adapter_->ControlDevice.ReadQueue->Count = 1;
-    adapter_->ControlDevice.ReadQueue->HighWater = 5;
-    adapter_->ControlDevice.FrameQueue->Count = 40;
-    adapter_->ControlDevice.FrameQueue->HighWater = 64;
-    adapter_->ControlDevice.InjectQueue->Count = 2;
-    adapter_->ControlDevice.InjectQueue->HighWater = 7;
+    adapter_->ControlDeviceState.ReadQueue->Count = 1;
+    adapter_->ControlDeviceState.ReadQueue->HighWater = 5;
+    adapter_->ControlDeviceState.FrameQueue->Count = 40;
+    adapter_->ControlDeviceState.FrameQueue->HighWater = 64;
+    adapter_->ControlDeviceState.InjectQueue->Count = 2;
+    adapter_->ControlDeviceState.InjectQueue->HighWater = 7;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     EXPECT_EQ(Format(&status), "State=AT?c Err=[" + error_ +
                                    "] #O=3 Tx=[11,12] Rx=[13,14] IrpQ=[1,5,16] PktQ=[40,64,64] "
@@ -87,7 +87,7 @@ TEST_F(StatusTextFormatTest, CountersAbove2147483647PrintNegative) {
         EXPECT_NE(Format().find(c.field), std::string::npos) << Format();
         adapter_->*c.counter = 0;
     }
-    adapter_->ControlDevice.OpenCount = 0xFFFFFFFEu;
+    adapter_->ControlDeviceState.OpenCount = 0xFFFFFFFEu;
     EXPECT_NE(Format().find(" #O=-2 "), std::string::npos) << Format();
 }
 
@@ -107,7 +107,7 @@ TEST_F(StatusTextFormatTest, StateLettersShowFlagsPowerAndMediaPolicy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
         adapter_->Active = c.active;
-        adapter_->ControlDevice.DeviceReady = c.ready;
+        adapter_->ControlDeviceState.DeviceReady = c.ready;
         adapter_->PowerStateChar = c.power;
         adapter_->MediaAlwaysConnected = c.alwaysConnected;
         adapter_->MediaConnected = c.connected;
@@ -116,8 +116,8 @@ TEST_F(StatusTextFormatTest, StateLettersShowFlagsPowerAndMediaPolicy) {
 }
 
 TEST_F(StatusTextFormatTest, CapacitiesAreConstantsNotTheQueuesOwn) {
-    RingQueue* queues[] = {adapter_->ControlDevice.ReadQueue, adapter_->ControlDevice.FrameQueue,
-                           adapter_->ControlDevice.InjectQueue};
+    RingQueue* queues[] = {adapter_->ControlDeviceState.ReadQueue, adapter_->ControlDeviceState.FrameQueue,
+                           adapter_->ControlDeviceState.InjectQueue};
     ULONG saved[3];
     for (int i = 0; i < 3; ++i) {
         saved[i] = queues[i]->Capacity;
