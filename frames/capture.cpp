@@ -29,10 +29,6 @@ CopyResult CopyPacketChain(PNDIS_BUFFER buffer, FrameBuffer* frame, ULONG length
     return offset == length ? CopyResult::Copied : CopyResult::Short;
 }
 
-VOID FreeFrame(FrameBuffer* frame) {
-    NdisFreeMemory(frame, FrameBufferBytes(frame), 0);
-}
-
 NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG length) {
     if (ReadULongNoFence(&adapter->ControlDeviceState.DeviceOpen) == 0 ||
         ReadUCharNoFence(&adapter->MediaConnected) == 0) {
@@ -54,11 +50,11 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
         if (copied != CopyResult::Copied) {
             RecordError(copied == CopyResult::Overrun ? kSiteSendBufferOverrun
                                                       : kSiteSendChainShort);
-            FreeFrame(frame);
+            FreeFrameBuffer(frame);
             return NDIS_STATUS_SUCCESS;
         }
         if (!FilterOutboundFrame(adapter, frame)) {
-            FreeFrame(frame);
+            FreeFrameBuffer(frame);
             return NDIS_STATUS_SUCCESS;
         }
 
@@ -70,7 +66,7 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
         KeReleaseSpinLock(&device->QueueLock, device->QueueLockIrql);
         if (!queued) {
             CountOne(&adapter->TxErrors);
-            FreeFrame(frame);
+            FreeFrameBuffer(frame);
             return NDIS_STATUS_SUCCESS;
         }
         CountOne(&adapter->TxOk);
@@ -80,7 +76,7 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
     SEH_EXCEPT {
         // A queued frame belongs to the queue now.
         if (!queued) {
-            FreeFrame(frame);
+            FreeFrameBuffer(frame);
         }
     }
     return NDIS_STATUS_SUCCESS;
@@ -164,7 +160,7 @@ NTSTATUS CompleteReadWithFrame(PIRP Irp, FrameBuffer* frame, CCHAR priorityBoost
     }
 
     SEH_TRY {
-        FreeFrame(frame);
+        FreeFrameBuffer(frame);
     }
     SEH_EXCEPT {}
 

@@ -27,6 +27,10 @@ inline ULONG FrameLength(const FrameBuffer* frame) {
 inline ULONG FrameBufferBytes(const FrameBuffer* frame) {
     return FrameLength(frame) + kFrameBufferHeaderBytes;
 }
+// Frame buffers come straight from the pool, and go back to it the same way.
+inline VOID FreeFrameBuffer(FrameBuffer* frame) {
+    NdisFreeMemory(frame, FrameBufferBytes(frame), 0);
+}
 
 // Send handler
 NDIS_STATUS CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,

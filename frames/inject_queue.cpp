@@ -24,7 +24,7 @@ VOID InjectFrame(Adapter* adapter, const UCHAR* frame, ULONG length) {
         // Already queued: the pending run finds this frame too.
         KeInsertQueueDpc(&device->InjectDpc, adapter, NULL);
     } else {
-        NdisFreeMemory(buffer, FrameBufferBytes(buffer), 0);
+        FreeFrameBuffer(buffer);
     }
 }
 
@@ -39,6 +39,6 @@ VOID InjectDpcRoutine(PKDPC, PVOID, PVOID SystemArgument1, PVOID) {
             return;
         }
         IndicateReceivedFrame(adapter, buffer->FrameBytes, FrameLength(buffer));
-        NdisFreeMemory(buffer, FrameBufferBytes(buffer), 0);
+        FreeFrameBuffer(buffer);
     }
 }

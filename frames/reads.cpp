@@ -33,10 +33,6 @@ VOID CompleteCancelled(PIRP Irp) {
     IofCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
-VOID FreeFrame(FrameBuffer* frame) {
-    FreeTagged(frame, FrameBufferBytes(frame));
-}
-
 // Dequeues one entry under the given lock; the holder keeps the saved level in the record.
 PVOID DequeueLocked(RingQueue* queue, PKSPIN_LOCK lock, KIRQL* savedIrql) {
     *savedIrql = KeAcquireSpinLockRaiseToDpc(lock);
@@ -170,10 +166,10 @@ VOID FlushQueues(Adapter* adapter) {
 
     while (auto* frame = static_cast<FrameBuffer*>(
                DequeueLocked(device->FrameQueue, &device->QueueLock, &device->QueueLockIrql))) {
-        FreeFrame(frame);
+        FreeTagged(frame, FrameBufferBytes(frame));
     }
     while (auto* frame = static_cast<FrameBuffer*>(
                DequeueLocked(device->InjectQueue, &device->InjectLock, &device->InjectLockIrql))) {
-        FreeFrame(frame);
+        FreeTagged(frame, FrameBufferBytes(frame));
     }
 }
