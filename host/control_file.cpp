@@ -1,62 +1,31 @@
-#define FUSE_USE_VERSION 35
+// The FUSE glue: the folder's entries and attributes, opens and releases, and the hand-over of
+// each file request to its OpenFile. Requests are served by several threads at once, so a read
+// waiting for a frame never holds up a write, an ioctl or another read.
 #include "host/control_file.h"
 
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "host/frame_capture.h"
+#include "host/control_mount.h"
 #include "host/include/qev_control.h"
+#include "host/open_file.h"
 
 namespace qevhost {
 namespace {
 
 constexpr char kLinkPrefix[] = "\\DosDevices\\Global\\";
-// Reads issued on behalf of poll take any frame the adapter can deliver.
-constexpr ULONG kPrefetchBytes = 65535;
 constexpr double kAttributeSeconds = 1.0;
-
-struct OpenFile;
-
-// One read(2) from the time FUSE hands it over until it is answered.
-struct PendingRead {
-    uint64_t serial = 0;
-    fuse_req_t req = nullptr;
-    size_t size = 0;
-    std::shared_ptr<OpenFile> file;
-    std::mutex mutex;
-    qev::RequestId id = 0;  // the machine's read, once issued
-    bool interrupted = false;
-    bool done = false;  // answered
-};
-
-struct OpenFile {
-    size_t entry = 0;
-    qev::FileHandle handle = 0;
-    bool readable = true;             // opened for reading: poll reads ahead for it
-    std::atomic<bool> routed{false};  // frames come and go as bare IP packets
-
-    std::mutex mutex;
-    bool closed = false;
-    // poll(2) is served by reading one frame ahead: a frame is "readable" only once the
-    // adapter has handed it over, which is the one thing the machine tells us about.
-    enum class Prefetch { None, InFlight, Ready } prefetch = Prefetch::None;
-    qev::Completion prefetched;
-    // Reads that came while the read-ahead was in flight, served in order from it.
-    std::deque<std::shared_ptr<PendingRead>> waiting;
-    fuse_pollhandle* poll_handle = nullptr;
-};
+// Threads that serve requests: reads waiting for a frame hold none of them.
+constexpr unsigned kServerThreads = 8;
 
 struct Entry {
     std::string name;  // "{GUID}.qev"
@@ -65,14 +34,13 @@ struct Entry {
 
 }  // namespace
 
-struct ControlFileServer::Impl {
-    Impl(qev::Machine& m, FrameCapture* c, const uint8_t mac[6]) : machine(m), capture(c) {
+// Every request's userdata is the server, as the context that its open files share.
+struct ControlFileServer::Impl : FileContext {
+    Impl(qev::Machine& m, FrameCapture* c, const uint8_t mac[6], QueueGate* g)
+        : FileContext{m, c, {}, g} {
         std::memcpy(adapter_mac, mac, 6);
     }
 
-    qev::Machine& machine;
-    FrameCapture* capture;
-    uint8_t adapter_mac[6];
     std::vector<Entry> entries;
     std::string dir;
     bool made_dir = false;
@@ -81,19 +49,35 @@ struct ControlFileServer::Impl {
     bool signals_set = false;
     timespec start_time{};
 
-    std::mutex mutex;  // the maps and counters below
+    std::mutex files_mutex;  // the files and the flag below
     std::map<uint64_t, std::shared_ptr<OpenFile>> files;
-    std::map<uint64_t, std::weak_ptr<PendingRead>> reads;
     uint64_t next_file = 1;
-    uint64_t next_read = 1;
     bool closing = false;
 
-    static Impl* Of(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
+    static Impl* Of(fuse_req_t req) {
+        return static_cast<Impl*>(static_cast<FileContext*>(fuse_req_userdata(req)));
+    }
 
     std::shared_ptr<OpenFile> FindFile(uint64_t key) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(files_mutex);
         auto it = files.find(key);
         return it == files.end() ? nullptr : it->second;
+    }
+
+    std::shared_ptr<OpenFile> TakeFile(uint64_t key) {
+        std::lock_guard<std::mutex> lock(files_mutex);
+        auto it = files.find(key);
+        if (it == files.end())
+            return nullptr;
+        auto file = it->second;
+        files.erase(it);
+        return file;
+    }
+
+    void Closed(const std::shared_ptr<OpenFile>& file) {
+        file->Close();
+        if (gate)
+            gate->Reset();
     }
 
     bool FileMode(size_t entry, mode_t* mode) {
@@ -127,175 +111,7 @@ struct ControlFileServer::Impl {
         return true;
     }
 
-    void RecordRead(OpenFile& file, const qev::Bytes& data) {
-        if (!capture || data.empty())
-            return;
-        if (file.routed.load()) {
-            uint8_t header[14];
-            BuildRoutedOutboundHeader(adapter_mac, data[0], header);
-            capture->Record(header, data.data(), data.size());
-        } else {
-            capture->Record(data.data(), data.size());
-        }
-    }
-
-    bool MarkDone(PendingRead& read) {
-        {
-            std::lock_guard<std::mutex> lock(read.mutex);
-            if (read.done)
-                return false;
-            read.done = true;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        reads.erase(read.serial);
-        return true;
-    }
-
-    void ReplyError(const std::shared_ptr<PendingRead>& read, int error) {
-        if (MarkDone(*read))
-            fuse_reply_err(read->req, error);
-    }
-
-    // Answers a read from the completion of a machine read.
-    void Reply(const std::shared_ptr<PendingRead>& read, const qev::Completion& completion) {
-        if (!MarkDone(*read))
-            return;
-        int error = completion.completed ? qev_status_to_errno(completion.status) : EIO;
-        if (error != 0) {
-            fuse_reply_err(read->req, error);
-            return;
-        }
-        if (completion.data.size() > read->size) {
-            // Only a frame read ahead for poll can meet a smaller buffer here; it is dropped as
-            // the adapter drops a frame that does not fit a read.
-            fuse_reply_err(read->req, EMSGSIZE);
-            return;
-        }
-        RecordRead(*read->file, completion.data);
-        fuse_reply_buf(read->req, reinterpret_cast<const char*>(completion.data.data()),
-                       completion.data.size());
-    }
-
-    void IssueRead(const std::shared_ptr<PendingRead>& read) {
-        qev::RequestId id = machine.ReadAsync(
-            read->file->handle, ULONG(read->size),
-            [this, read](const qev::Completion& completion) { Reply(read, completion); });
-        bool cancel = false;
-        {
-            std::lock_guard<std::mutex> lock(read->mutex);
-            if (!read->done) {
-                read->id = id;
-                cancel = read->interrupted;
-            }
-        }
-        if (cancel)
-            machine.Cancel(id);
-    }
-
-    void StartPrefetch(const std::shared_ptr<OpenFile>& file) {
-        machine.ReadAsync(
-            file->handle, kPrefetchBytes,
-            [this, file](const qev::Completion& completion) { PrefetchDone(file, completion); });
-    }
-
-    void PrefetchDone(const std::shared_ptr<OpenFile>& file, const qev::Completion& completion) {
-        std::shared_ptr<PendingRead> read;
-        fuse_pollhandle* handle = nullptr;
-        bool again = false;
-        {
-            std::lock_guard<std::mutex> lock(file->mutex);
-            if (!file->waiting.empty()) {
-                read = file->waiting.front();
-                file->waiting.pop_front();
-                // A poller still waits too (another thread or process on the same open file):
-                // only a read ahead in the adapter can wake it for the next frame.
-                again = (!file->waiting.empty() || file->poll_handle != nullptr) && !file->closed;
-                file->prefetch = again ? OpenFile::Prefetch::InFlight : OpenFile::Prefetch::None;
-            } else {
-                file->prefetched = completion;
-                file->prefetch = OpenFile::Prefetch::Ready;
-                handle = file->poll_handle;
-                file->poll_handle = nullptr;
-            }
-        }
-        if (read)
-            Reply(read, completion);
-        if (again)
-            StartPrefetch(file);
-        if (handle) {
-            fuse_lowlevel_notify_poll(handle);
-            fuse_pollhandle_destroy(handle);
-        }
-    }
-
-    void CloseFile(const std::shared_ptr<OpenFile>& file) {
-        fuse_pollhandle* handle = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(file->mutex);
-            if (file->closed)
-                return;
-            file->closed = true;
-            handle = file->poll_handle;
-            file->poll_handle = nullptr;
-        }
-        // The close completes every read still waiting in the adapter, the read-ahead too.
-        machine.Close(file->handle);
-        std::deque<std::shared_ptr<PendingRead>> left;
-        {
-            std::lock_guard<std::mutex> lock(file->mutex);
-            left.swap(file->waiting);
-        }
-        for (auto& read : left)
-            ReplyError(read, EINTR);
-        if (handle) {
-            fuse_lowlevel_notify_poll(handle);
-            fuse_pollhandle_destroy(handle);
-        }
-    }
-
-    // ----- FUSE operations
-
-    static void Interrupted(fuse_req_t req, void* data) {
-        // Runs on the FUSE thread; see OnRead for the case where it runs during registration.
-        Impl* self = Of(req);
-        uint64_t serial = uint64_t(reinterpret_cast<uintptr_t>(data));
-        std::shared_ptr<PendingRead> read;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            auto it = self->reads.find(serial);
-            if (it != self->reads.end())
-                read = it->second.lock();
-        }
-        if (!read)
-            return;
-        qev::RequestId id = 0;
-        {
-            std::lock_guard<std::mutex> lock(read->mutex);
-            if (read->done)
-                return;
-            read->interrupted = true;
-            id = read->id;
-        }
-        if (id != 0) {
-            // The adapter completes the read as cancelled, and that answers it with EINTR.
-            self->machine.Cancel(id);
-            return;
-        }
-        bool removed = false;
-        {
-            std::lock_guard<std::mutex> lock(read->file->mutex);
-            auto& waiting = read->file->waiting;
-            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-                if (*it == read) {
-                    waiting.erase(it);
-                    removed = true;
-                    break;
-                }
-            }
-        }
-        if (removed)
-            self->ReplyError(read, EINTR);
-    }
+    // ----- The folder
 
     static void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         Impl* self = Of(req);
@@ -371,6 +187,8 @@ struct ControlFileServer::Impl {
         fuse_reply_buf(req, buffer.data(), used);
     }
 
+    // ----- Opens and releases
+
     static void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         Impl* self = Of(req);
         if (ino == FUSE_ROOT_ID) {
@@ -382,7 +200,7 @@ struct ControlFileServer::Impl {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(self->mutex);
+            std::lock_guard<std::mutex> lock(self->files_mutex);
             if (self->closing) {
                 fuse_reply_err(req, ENODEV);
                 return;
@@ -401,43 +219,32 @@ struct ControlFileServer::Impl {
             fuse_reply_err(req, qev_open_status_to_errno(status));
             return;
         }
-        auto file = std::make_shared<OpenFile>();
-        file->entry = ino - 2;
-        file->handle = handle;
-        file->readable = (fi->flags & O_ACCMODE) != O_WRONLY;
+        auto file = std::make_shared<OpenFile>(*self, handle, (fi->flags & O_ACCMODE) != O_WRONLY);
         uint64_t key;
         {
-            std::lock_guard<std::mutex> lock(self->mutex);
+            std::lock_guard<std::mutex> lock(self->files_mutex);
             key = self->next_file++;
             self->files[key] = file;
         }
-        fi->fh = key;
-        fi->direct_io = 1;  // one call, one frame: no page cache, no read-ahead, no merging
-        fi->nonseekable = 1;
-        fi->keep_cache = 0;
-        if (fuse_reply_open(req, fi) != 0) {
+        if (self->gate)
+            self->gate->Reset();
+        // One call, one frame: no page cache, no read-ahead, no merging (direct I/O), and no
+        // file position (a stream), so that threads sharing a descriptor never wait on each
+        // other's calls in the kernel. libfuse's open reply has no field for the stream flag.
+        fuse_open_out out{};
+        out.fh = key;
+        out.open_flags = FOPEN_DIRECT_IO | FOPEN_NONSEEKABLE | FOPEN_STREAM;
+        if (fuse_reply_buf(req, reinterpret_cast<const char*>(&out), sizeof(out)) != 0) {
             // The opener went away before it got the file: no release will come for it.
-            {
-                std::lock_guard<std::mutex> lock(self->mutex);
-                self->files.erase(key);
-            }
-            self->CloseFile(file);
+            if (auto taken = self->TakeFile(key))
+                self->Closed(taken);
         }
     }
 
     static void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
         Impl* self = Of(req);
-        std::shared_ptr<OpenFile> file;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            auto it = self->files.find(fi->fh);
-            if (it != self->files.end()) {
-                file = it->second;
-                self->files.erase(it);
-            }
-        }
-        if (file)
-            self->CloseFile(file);
+        if (auto file = self->TakeFile(fi->fh))
+            self->Closed(file);
         fuse_reply_err(req, 0);
     }
 
@@ -446,91 +253,25 @@ struct ControlFileServer::Impl {
         fuse_reply_err(req, 0);
     }
 
+    // ----- A file's requests
+
     static void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
-        Impl* self = Of(req);
-        auto file = self->FindFile(fi->fh);
-        if (!file) {
+        if (auto file = Of(req)->FindFile(fi->fh))
+            file->Read(req, size);
+        else
             fuse_reply_err(req, ENODEV);
-            return;
-        }
-        auto read = std::make_shared<PendingRead>();
-        read->req = req;
-        read->size = size;
-        read->file = file;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            read->serial = self->next_read++;
-            self->reads[read->serial] = read;
-        }
-        // When the read was interrupted already, libfuse calls Interrupted from inside this
-        // registration; it only marks the read then (nothing is issued or waiting yet), and
-        // the mark is acted on below.
-        fuse_req_interrupt_func(req, &Interrupted,
-                                reinterpret_cast<void*>(uintptr_t(read->serial)));
-        enum { Refuse, Interrupt, Serve, Wait, Issue } action;
-        qev::Completion ready;
-        {
-            std::lock_guard<std::mutex> lock(file->mutex);
-            bool interrupted;
-            {
-                std::lock_guard<std::mutex> read_lock(read->mutex);
-                interrupted = read->interrupted;
-            }
-            if (file->closed) {
-                action = Refuse;
-            } else if (interrupted) {
-                action = Interrupt;
-            } else if (file->prefetch == OpenFile::Prefetch::Ready) {
-                ready = std::move(file->prefetched);
-                file->prefetch = OpenFile::Prefetch::None;
-                action = Serve;
-            } else if (file->prefetch == OpenFile::Prefetch::InFlight) {
-                file->waiting.push_back(read);
-                action = Wait;
-            } else {
-                action = Issue;
-            }
-        }
-        switch (action) {
-            case Refuse:
-                self->ReplyError(read, ENODEV);
-                break;
-            case Interrupt:
-                self->ReplyError(read, EINTR);
-                break;
-            case Serve:
-                self->Reply(read, ready);
-                break;
-            case Wait:
-                break;
-            case Issue:
-                self->IssueRead(read);
-                break;
-        }
     }
 
     static void OnWrite(fuse_req_t req, fuse_ino_t, const char* buffer, size_t size, off_t,
                         fuse_file_info* fi) {
-        Impl* self = Of(req);
-        auto file = self->FindFile(fi->fh);
-        if (!file) {
+        if (auto file = Of(req)->FindFile(fi->fh))
+            file->Write(req, buffer, size);
+        else
             fuse_reply_err(req, ENODEV);
-            return;
-        }
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer);
-        qev::Completion completion =
-            self->machine.Write(file->handle, qev::Bytes(bytes, bytes + size));
-        int error = completion.completed ? qev_status_to_errno(completion.status) : EIO;
-        if (error != 0) {
-            fuse_reply_err(req, error);
-            return;
-        }
-        fuse_reply_write(req, size_t(completion.information));
     }
 
     static void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi,
                         unsigned flags, const void* in_buf, size_t in_bufsz, size_t out_bufsz) {
-        Impl* self = Of(req);
         if (flags & FUSE_IOCTL_COMPAT) {
             fuse_reply_err(req, ENOSYS);
             return;
@@ -539,83 +280,26 @@ struct ControlFileServer::Impl {
             fuse_reply_err(req, ENOTTY);
             return;
         }
-        if (in_bufsz < sizeof(qev_control_request) || out_bufsz < sizeof(qev_control_request)) {
-            fuse_reply_err(req, EINVAL);
-            return;
-        }
-        auto file = self->FindFile(fi->fh);
-        if (!file) {
+        if (auto file = Of(req)->FindFile(fi->fh))
+            file->Ioctl(req, in_buf, in_bufsz, out_bufsz);
+        else
             fuse_reply_err(req, ENODEV);
-            return;
-        }
-        auto request = std::make_unique<qev_control_request>();
-        std::memcpy(request.get(), in_buf, sizeof(*request));
-        if (request->input_length > QEV_CONTROL_INPUT_MAX ||
-            request->output_length > QEV_CONTROL_OUTPUT_MAX) {
-            fuse_reply_err(req, EINVAL);
-            return;
-        }
-        qev::Completion completion = self->machine.DeviceControl(
-            file->handle, request->code,
-            qev::Bytes(request->input, request->input + request->input_length),
-            request->output_length);
-        std::memset(request->output, 0, sizeof(request->output));
-        size_t returned = std::min<size_t>(completion.data.size(), request->output_length);
-        if (returned)
-            std::memcpy(request->output, completion.data.data(), returned);
-        request->status = int32_t(completion.status);
-        request->information = uint64_t(completion.information);
-        if (request->code == QEV_CTL_SET_POINT_TO_POINT && completion.status == STATUS_SUCCESS) {
-            file->routed = true;
-        } else if (request->code == QEV_CTL_SET_SUBNET && request->input_length >= 12) {
-            // Every subnet request that gets as far as the settings leaves routed mode on only
-            // when it succeeds.
-            file->routed = completion.status == STATUS_SUCCESS;
-        }
-        int error = completion.completed ? qev_status_to_errno(request->status) : EIO;
-        fuse_reply_ioctl(req, -error, request.get(), sizeof(*request));
     }
 
     static void OnPoll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph) {
-        Impl* self = Of(req);
-        auto file = self->FindFile(fi->fh);
-        if (!file) {
-            if (ph)
-                fuse_pollhandle_destroy(ph);
-            fuse_reply_poll(req, POLLERR | POLLHUP);
+        if (auto file = Of(req)->FindFile(fi->fh)) {
+            file->Poll(req, ph);
             return;
         }
-        unsigned events = POLLOUT | POLLWRNORM;
-        bool start = false;
-        fuse_pollhandle* old = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(file->mutex);
-            if (ph) {
-                old = file->poll_handle;
-                file->poll_handle = ph;
-            }
-            if (file->closed) {
-                events |= POLLHUP;
-            } else if (!file->readable) {
-                // Nothing is ever read through it, so nothing is read ahead.
-            } else if (file->prefetch == OpenFile::Prefetch::Ready) {
-                events |= POLLIN | POLLRDNORM;
-            } else if (file->prefetch == OpenFile::Prefetch::None) {
-                file->prefetch = OpenFile::Prefetch::InFlight;
-                start = true;
-            }
-        }
-        if (old)
-            fuse_pollhandle_destroy(old);
-        fuse_reply_poll(req, events);
-        if (start)
-            self->StartPrefetch(file);
+        if (ph)
+            fuse_pollhandle_destroy(ph);
+        fuse_reply_poll(req, POLLERR | POLLHUP);
     }
 };
 
 ControlFileServer::ControlFileServer(qev::Machine& machine, FrameCapture* capture,
-                                     const uint8_t adapter_mac[6])
-    : impl_(std::make_unique<Impl>(machine, capture, adapter_mac)) {
+                                     const uint8_t adapter_mac[6], QueueGate* gate)
+    : impl_(std::make_unique<Impl>(machine, capture, adapter_mac, gate)) {
     clock_gettime(CLOCK_REALTIME, &impl_->start_time);
     for (const auto& device : machine.Devices()) {
         if (device.link.rfind(kLinkPrefix, 0) == 0) {
@@ -639,17 +323,8 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
                  (errno == ENOENT ? " (load the fuse module)" : " (run as root)");
         return false;
     }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
-            *error = prefix + std::strerror(errno);
-            return false;
-        }
-        impl_->made_dir = true;
-    } else if (!S_ISDIR(st.st_mode)) {
-        *error = prefix + "it is not a folder";
+    if (!PrepareMountPoint(dir, &impl_->made_dir, error))
         return false;
-    }
     impl_->dir = dir;
 
     static fuse_lowlevel_ops ops = [] {
@@ -668,13 +343,15 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
         return o;
     }();
     // Other users reach the files (allow_other); the kernel checks the file modes
-    // (default_permissions), which follow the device's access policy.
+    // (default_permissions), which follow the device's access policy. The source names this
+    // process, so that another qevhost can say whose the folder is.
+    std::string options = "allow_other,default_permissions,subtype=qev,fsname=" + OwnMountSource();
     char arg0[] = "qevhost";
     char arg1[] = "-o";
-    char arg2[] = "allow_other,default_permissions,fsname=qev,subtype=qev";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
+    char* argv[] = {arg0, arg1, options.data(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, argv);
-    impl_->session = fuse_session_new(&args, &ops, sizeof(ops), impl_.get());
+    impl_->session =
+        fuse_session_new(&args, &ops, sizeof(ops), static_cast<FileContext*>(impl_.get()));
     fuse_opt_free_args(&args);
     if (impl_->session == nullptr) {
         *error = prefix + "cannot start a FUSE session";
@@ -693,21 +370,37 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
 }
 
 void ControlFileServer::Run() {
-    if (impl_->session)
-        fuse_session_loop(impl_->session);
+    if (!impl_->session)
+        return;
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, kServerThreads);
+    fuse_loop_cfg_set_idle_threads(config, kServerThreads);
+    fuse_session_loop_mt(impl_->session, config);
+    fuse_loop_cfg_destroy(config);
 }
 
 void ControlFileServer::CloseAll() {
     std::vector<std::shared_ptr<OpenFile>> files;
     {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
+        std::lock_guard<std::mutex> lock(impl_->files_mutex);
         impl_->closing = true;
         for (auto& [key, file] : impl_->files)
             files.push_back(file);
         impl_->files.clear();
     }
     for (auto& file : files)
-        impl_->CloseFile(file);
+        impl_->Closed(file);
+}
+
+std::optional<QueueDepth> ControlFileServer::Depth() {
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> lock(impl_->files_mutex);
+        if (impl_->files.empty())
+            return std::nullopt;
+        file = impl_->files.begin()->second;  // one open at a time
+    }
+    return file->Depth();
 }
 
 void ControlFileServer::Unmount() {
@@ -715,9 +408,12 @@ void ControlFileServer::Unmount() {
         if (impl_->signals_set)
             fuse_remove_signal_handlers(impl_->session);
         impl_->signals_set = false;
-        if (impl_->mounted)
-            fuse_session_unmount(impl_->session);
-        impl_->mounted = false;
+        if (impl_->mounted) {
+            // Only our own mount: whatever else was mounted over it since is not ours to remove.
+            if (IsOwnMount(impl_->dir))
+                fuse_session_unmount(impl_->session);
+            impl_->mounted = false;
+        }
         fuse_session_destroy(impl_->session);
         impl_->session = nullptr;
     }

@@ -215,10 +215,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         } else if (arg == "--tap") {
             if (!take(&v))
                 return false;
-            if (v.empty() || v.size() >= IFNAMSIZ || v.find('/') != std::string::npos ||
-                v.find(' ') != std::string::npos || v == "." || v == "..") {
+            // The kernel takes a '%' as a template and picks a free name in its place: the
+            // interface would not be the one asked for.
+            if (v.empty() || v.size() >= IFNAMSIZ ||
+                v.find_first_of("/% \t\n:") != std::string::npos || v == "." || v == "..") {
                 *error = "invalid interface name \"" + v + "\": 1 to " +
-                         std::to_string(IFNAMSIZ - 1) + " characters, no '/' or blank";
+                         std::to_string(IFNAMSIZ - 1) + " characters, no '/', '%', ':' or blank";
                 return false;
             }
             o.tap = v;

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "host/control_file.h"
+#include "host/control_mount.h"
 #include "host/frame_capture.h"
 #include "host/host_options.h"
+#include "host/queue_gate.h"
 #include "host/tap_interface.h"
 #include "platform/machine.h"
 
@@ -87,8 +89,13 @@ uint32_t LittleEndian32(const qev::Bytes& b) {
 // Frames that Linux transmits on the interface go to the adapter's send handler.
 class TapReader {
   public:
-    TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap)
-        : machine_(machine), adapter_(adapter), tap_(tap), wake_(eventfd(0, EFD_CLOEXEC)) {}
+    TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap,
+              qevhost::QueueGate& gate)
+        : machine_(machine),
+          adapter_(adapter),
+          tap_(tap),
+          gate_(gate),
+          wake_(eventfd(0, EFD_CLOEXEC)) {}
     ~TapReader() {
         Stop();
         if (wake_ >= 0)
@@ -106,6 +113,7 @@ class TapReader {
         uint64_t one = 1;
         ssize_t ignored = write(wake_, &one, sizeof(one));
         (void)ignored;
+        gate_.Stop();
         thread_.join();
     }
     uint64_t frames() const { return frames_.load(); }
@@ -113,8 +121,14 @@ class TapReader {
   private:
     void Loop() {
         std::vector<uint8_t> buffer(65536);
+        // One packet, reused: its buffer keeps its room from frame to frame.
+        qev::PacketSpec spec = qev::PacketSpec::Frame(qev::Bytes());
+        spec.buffers[0].reserve(buffer.size());
         pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
         for (;;) {
+            // Nothing is taken from the interface while the adapter could not queue it.
+            if (!gate_.WaitForRoom())
+                return;
             int rc = poll(fds, 2, -1);
             if (rc < 0) {
                 if (errno == EINTR)
@@ -140,8 +154,9 @@ class TapReader {
             }
             if (n == 0)
                 continue;
-            machine_.Send(adapter_,
-                          qev::PacketSpec::Frame(qev::Bytes(buffer.begin(), buffer.begin() + n)));
+            spec.buffers[0].assign(buffer.begin(), buffer.begin() + n);
+            machine_.Send(adapter_, spec);
+            gate_.Sent();
             frames_.fetch_add(1);
         }
     }
@@ -149,6 +164,7 @@ class TapReader {
     qev::Machine& machine_;
     qev::AdapterId adapter_;
     qevhost::TapInterface& tap_;
+    qevhost::QueueGate& gate_;
     int wake_;
     std::thread thread_;
     std::atomic<uint64_t> frames_{0};
@@ -292,13 +308,21 @@ int main(int argc, char** argv) {
     }
     bound.store(tap.get());
 
-    auto server = std::make_unique<qevhost::ControlFileServer>(*machine, capture.get(), mac.data());
+    qevhost::ControlFileServer* server_ptr = nullptr;
+    qevhost::QueueGate gate([&]() -> std::optional<qevhost::QueueDepth> {
+        return server_ptr ? server_ptr->Depth() : std::nullopt;
+    });
+    auto server =
+        std::make_unique<qevhost::ControlFileServer>(*machine, capture.get(), mac.data(), &gate);
+    server_ptr = server.get();
     if (!server->Mount(options.dir, &error)) {
         Say("%s", error.c_str());
         bound.store(nullptr);
         return halt_and_fail();
     }
-    TapReader reader(*machine, adapter, *tap);
+    if (auto warning = qevhost::PrivateMountNamespaceWarning(options.dir))
+        Say("warning: %s", warning->c_str());
+    TapReader reader(*machine, adapter, *tap, gate);
     if (!reader.Start()) {
         Say("cannot start the TAP reader: %s", std::strerror(errno));
         server->Unmount();

@@ -7,7 +7,8 @@
  *   read(2)   returns one frame per call and blocks until one comes; a frame larger than the
  *             buffer fails the call with EMSGSIZE and is dropped. In routed mode a frame is a
  *             bare IPv4 or IPv6 packet. A signal that interrupts the call cancels the read.
- *   write(2)  takes one frame per call (a bare IP packet in routed mode).
+ *   write(2)  takes one frame per call (a bare IP packet in routed mode); a write of more
+ *             than QEV_FRAME_MAX bytes fails whole with EMSGSIZE and nothing is indicated.
  *   poll(2)   POLLIN once a frame waits for the next read; POLLOUT always.
  *   ioctl(2)  QEV_IOCTL_CONTROL carries one control code with its input and returns its
  *             output, status and information word.
@@ -24,6 +25,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The largest frame the adapter carries in either direction. */
+#define QEV_FRAME_MAX 65535u
 
 /* Control codes: 0x00220000 + 4 * n. */
 #define QEV_CTL_CODE(n) (0x00220000u + 4u * (uint32_t)(n))

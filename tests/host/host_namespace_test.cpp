@@ -338,13 +338,19 @@ bool BlockedInRead(pid_t pid) {
     return CurrentSyscall(pid) == SYS_read;
 }
 
-bool BlockedInPoll(pid_t pid) {
-    long n = CurrentSyscall(pid);
-#ifdef SYS_poll
-    if (n == SYS_poll)
-        return true;
-#endif
-    return n == SYS_ppoll;
+// Whether any thread of the process sits in read(2).
+bool SomeThreadBlockedInRead(pid_t pid) {
+    std::string tasks = ShOut("ls /proc/" + std::to_string(pid) + "/task");
+    std::istringstream in(tasks);
+    std::string tid;
+    while (in >> tid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/syscall");
+        long number = -1;
+        f >> number;
+        if (number == SYS_read)
+            return true;
+    }
+    return false;
 }
 
 TEST_F(HostTest, ReadWithASmallerBufferThanTheFrameFailsWithEmsgsize) {
@@ -542,11 +548,11 @@ TEST_F(HostTest, KillingABlockedReaderLeavesTheHostHealthy) {
     EXPECT_NE(text.find("#O=3 "), std::string::npos) << text;
     EXPECT_TRUE(host.process().Running());
 
-    // qevctl waits in poll(2), with a read issued ahead for it in the adapter.
+    // qevctl's reading thread waits in read(2), its read waiting in the adapter.
     ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
     Ctl& ctl = StartCtl(ns, host, {"--media", "up"});
     EXPECT_EQ(host.Carrier(), 1);
-    ASSERT_TRUE(WaitFor([&] { return BlockedInPoll(ctl.process().pid()); }));
+    ASSERT_TRUE(WaitFor([&] { return SomeThreadBlockedInRead(ctl.process().pid()); }));
     ctl.process().Signal(SIGKILL);
     ASSERT_TRUE(ctl.process().Wait(&status));
     ASSERT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";

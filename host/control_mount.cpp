@@ -1,0 +1,169 @@
+#include "host/control_mount.h"
+
+#include <limits.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace qevhost {
+namespace {
+
+constexpr char kSourcePrefix[] = "qevhost:";
+
+// mountinfo escapes space, tab, newline and backslash as octal.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int value = 0;
+            bool octal = true;
+            for (size_t k = 1; k <= 3; ++k) {
+                char c = field[i + k];
+                if (c < '0' || c > '7') {
+                    octal = false;
+                    break;
+                }
+                value = value * 8 + (c - '0');
+            }
+            if (octal) {
+                out.push_back(char(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+// The folder's absolute path without resolving the folder itself, which a dead mount makes
+// unreadable.
+std::string AbsolutePath(const std::string& dir) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string parent =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (realpath(parent.c_str(), resolved) == nullptr)
+        return path;
+    std::string base(resolved);
+    return (base == "/" ? "" : base) + "/" + name;
+}
+
+std::string Because(int error) {
+    return std::strerror(error);
+}
+
+}  // namespace
+
+std::optional<MountEntry> TopMountAt(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string target = AbsolutePath(dir);
+    std::optional<MountEntry> top;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        std::string word;
+        while (fields >> word)
+            f.push_back(word);
+        if (f.size() < 7 || Unescape(f[4]) != target)
+            continue;
+        size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-")
+            ++dash;
+        if (dash + 2 >= f.size())
+            continue;
+        // Later lines are mounted over earlier ones.
+        top = MountEntry{f[dash + 1], Unescape(f[dash + 2])};
+    }
+    return top;
+}
+
+std::string OwnMountSource() {
+    return kSourcePrefix + std::to_string(getpid());
+}
+
+long MountOwner(const MountEntry& mount) {
+    if (mount.source.rfind(kSourcePrefix, 0) != 0)
+        return 0;
+    return std::strtol(mount.source.c_str() + sizeof(kSourcePrefix) - 1, nullptr, 10);
+}
+
+bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
+    const std::string prefix = "cannot mount the control folder " + dir + ": ";
+    *made = false;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        int e = errno;
+        if (e == ENOTCONN) {
+            // A mount whose server died. Ours (a killed qevhost's) is cleared; another's is not
+            // ours to touch.
+            std::optional<MountEntry> mount = TopMountAt(dir);
+            if (!mount || MountOwner(*mount) == 0) {
+                *error = prefix + "it holds a dead mount" +
+                         (mount ? " (" + mount->type + " " + mount->source + ")" : "") +
+                         " that qevhost did not make: unmount it first";
+                return false;
+            }
+            if (umount2(dir.c_str(), MNT_DETACH) != 0) {
+                *error = prefix +
+                         "cannot clear the dead mount a stopped qevhost left: " + Because(errno);
+                return false;
+            }
+            return PrepareMountPoint(dir, made, error);
+        }
+        if (e != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
+            *error = prefix + Because(errno);
+            return false;
+        }
+        *made = true;
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = prefix + "it is not a folder";
+        return false;
+    }
+    if (std::optional<MountEntry> mount = TopMountAt(dir)) {
+        long owner = MountOwner(*mount);
+        if (owner != 0) {
+            *error = prefix + "it is in use by another qevhost (pid " + std::to_string(owner) + ")";
+        } else {
+            *error = prefix + "a file system is mounted on it (" + mount->type + " " +
+                     mount->source + ")";
+        }
+        return false;
+    }
+    return true;
+}
+
+bool IsOwnMount(const std::string& dir) {
+    std::optional<MountEntry> mount = TopMountAt(dir);
+    return mount && mount->source == OwnMountSource();
+}
+
+std::optional<std::string> PrivateMountNamespaceWarning(const std::string& dir) {
+    char own[64] = {}, system[64] = {};
+    if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) <= 0 ||
+        readlink("/proc/1/ns/mnt", system, sizeof(system) - 1) <= 0 ||
+        std::strcmp(own, system) == 0) {
+        return std::nullopt;
+    }
+    return "this process runs in a mount namespace of its own (as \"ip netns exec\" makes), so " +
+           dir +
+           " is mounted inside it only and other processes see an empty folder; to serve a "
+           "network namespace NS with a control file everyone sees, start qevhost with "
+           "\"nsenter --net=/run/netns/NS qevhost ...\"";
+}
+
+}  // namespace qevhost

@@ -1,0 +1,33 @@
+// The life of the control folder's mount: who holds a folder, a dead mount cleared before
+// mounting, and an unmount of our own mount only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qevhost {
+
+// The topmost mount on a folder, from /proc/self/mountinfo.
+struct MountEntry {
+    std::string type;    // "fuse.qev", "tmpfs", ...
+    std::string source;  // for qevhost's mounts "qevhost:<pid>"
+};
+std::optional<MountEntry> TopMountAt(const std::string& dir);
+
+// The source name that qevhost's mounts carry: it says whose they are.
+std::string OwnMountSource();
+// The pid of the qevhost that made a mount of this source; 0 when it is not one of ours.
+long MountOwner(const MountEntry& mount);
+
+// Makes `dir` ready to mount on: refuses a folder that holds a live mount (saying whose) and
+// unmounts a dead mount that a killed qevhost left. *made is set when the folder was created.
+bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error);
+
+// True when the topmost mount on `dir` is this process's.
+bool IsOwnMount(const std::string& dir);
+
+// Set when this process's mount namespace is not the system's (as under `ip netns exec`): a
+// mount made here is seen only inside it. The text says what to do instead.
+std::optional<std::string> PrivateMountNamespaceWarning(const std::string& dir);
+
+}  // namespace qevhost

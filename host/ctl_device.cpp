@@ -1,0 +1,144 @@
+#include "host/ctl_device.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace qevhost {
+namespace {
+
+const char* CodeName(uint32_t code) {
+    switch (code) {
+        case QEV_CTL_GET_MAC_ADDRESS:
+            return "CtlGetMacAddress";
+        case QEV_CTL_GET_VERSION:
+            return "CtlGetVersion";
+        case QEV_CTL_GET_MTU:
+            return "CtlGetMtu";
+        case QEV_CTL_GET_STATUS_TEXT:
+            return "CtlGetStatusText";
+        case QEV_CTL_SET_POINT_TO_POINT:
+            return "CtlSetPointToPoint";
+        case QEV_CTL_SET_MEDIA_STATE:
+            return "CtlSetMediaState";
+        case QEV_CTL_SET_DHCP_SERVER:
+            return "CtlSetDhcpServer";
+        case QEV_CTL_SET_DHCP_OPTIONS:
+            return "CtlSetDhcpOptions";
+        case QEV_CTL_SET_SUBNET:
+            return "CtlSetSubnet";
+        default:
+            return "control code";
+    }
+}
+
+}  // namespace
+
+bool Control(int fd, uint32_t code, const void* input, uint32_t input_length,
+             uint32_t output_length, std::vector<uint8_t>* output, bool quiet_overflow) {
+    auto request = std::make_unique<qev_control_request>();
+    std::memset(request.get(), 0, sizeof(*request));
+    request->code = code;
+    request->input_length = input_length;
+    if (input_length)
+        std::memcpy(request->input, input, input_length);
+    request->output_length = output_length;
+    int rc = ioctl(fd, QEV_IOCTL_CONTROL, request.get());
+    int error = rc < 0 ? errno : 0;
+    if (output) {
+        size_t n = std::min<uint64_t>(request->information, output_length);
+        output->assign(request->output, request->output + n);
+    }
+    if (error != 0 && !(quiet_overflow && error == EMSGSIZE)) {
+        std::fprintf(stderr, "qevctl: %s failed: status 0x%08X (%s)\n", CodeName(code),
+                     unsigned(request->status), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+std::string StatusText(int fd) {
+    std::vector<uint8_t> out;
+    if (!Control(fd, QEV_CTL_GET_STATUS_TEXT, nullptr, 0, 512, &out, true))
+        return "";
+    std::string text(out.begin(), out.end());
+    return text.substr(0, text.find('\0'));
+}
+
+int OpenDevice(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == EBUSY) {
+            std::fprintf(stderr,
+                         "qevctl: %s: the device is already open (%s): one process at a time "
+                         "holds it; a running \"qevctl run\" prints the status text on SIGUSR1\n",
+                         path.c_str(), std::strerror(e));
+        } else {
+            std::fprintf(stderr, "qevctl: %s: %s\n", path.c_str(), std::strerror(e));
+        }
+        return -1;
+    }
+    // Any file opens; only a control file answers the control code.
+    auto request = std::make_unique<qev_control_request>();
+    std::memset(request.get(), 0, sizeof(*request));
+    request->code = QEV_CTL_GET_VERSION;
+    request->output_length = 12;
+    if (ioctl(fd, QEV_IOCTL_CONTROL, request.get()) < 0 && (errno == ENOTTY || errno == ENOSYS)) {
+        std::fprintf(stderr,
+                     "qevctl: %s is not a qev control file (qevhost serves them as "
+                     "<dir>/{GUID}.qev)\n",
+                     path.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ApplySettings(int fd, const RunOptions& r) {
+    if (r.point_to_point) {
+        uint8_t in[8];
+        std::memcpy(in, (*r.point_to_point)[0].data(), 4);
+        std::memcpy(in + 4, (*r.point_to_point)[1].data(), 4);
+        if (!Control(fd, QEV_CTL_SET_POINT_TO_POINT, in, 8, 0, nullptr))
+            return false;
+    }
+    if (r.subnet) {
+        uint8_t in[12];
+        for (int i = 0; i < 3; ++i)
+            std::memcpy(in + 4 * i, (*r.subnet)[i].data(), 4);
+        if (!Control(fd, QEV_CTL_SET_SUBNET, in, 12, 0, nullptr))
+            return false;
+    }
+    if (r.dhcp) {
+        uint8_t in[16];
+        std::memcpy(in, r.dhcp->client.data(), 4);
+        std::memcpy(in + 4, r.dhcp->netmask.data(), 4);
+        std::memcpy(in + 8, r.dhcp->server.data(), 4);
+        uint32_t lease = r.dhcp->lease_seconds;  // little-endian, as the adapter reads it
+        for (int i = 0; i < 4; ++i)
+            in[12 + i] = uint8_t(lease >> (8 * i));
+        if (!Control(fd, QEV_CTL_SET_DHCP_SERVER, in, 16, 0, nullptr))
+            return false;
+        if (!r.dhcp_options.empty() && !Control(fd, QEV_CTL_SET_DHCP_OPTIONS, r.dhcp_options.data(),
+                                                uint32_t(r.dhcp_options.size()), 0, nullptr)) {
+            return false;
+        }
+    }
+    // Media last, so that the operating system finds everything in place when the link
+    // comes up.
+    {
+        uint8_t in[4] = {uint8_t(r.media_up.value_or(true) ? 1 : 0), 0, 0, 0};
+        if (!Control(fd, QEV_CTL_SET_MEDIA_STATE, in, 4, 0, nullptr))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace qevhost

@@ -1,0 +1,313 @@
+// qevctl run: holds the device open, applies the settings and moves frames until stopped.
+//
+// Each direction has its own thread, blocked in its own call: frames read from the device go
+// out over UDP (or back as echo replies) in one thread, datagrams from the peer are written to
+// the device in the other. Neither waits on the other, and each keeps its frames in order. The
+// main thread waits for signals: SIGUSR1 prints the status text, SIGINT/SIGTERM/SIGHUP stop.
+#include "host/ctl_run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/ctl_device.h"
+#include "host/packet_reflector.h"
+#include "host/udp_tunnel.h"
+
+namespace qevhost {
+namespace {
+
+// Sent to the workers to interrupt their blocking call, and to the main thread when a worker
+// ends on its own.
+constexpr int kWakeSignal = SIGUSR2;
+
+void NoOp(int) {}
+
+// The peer's address, set once at start (--udp-peer) or learnt from each datagram.
+class PeerAddress {
+  public:
+    void Set(const sockaddr_in& peer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer_ = peer;
+        known_ = true;
+    }
+    bool Get(sockaddr_in* peer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *peer = peer_;
+        return known_;
+    }
+
+  private:
+    std::mutex mutex_;
+    sockaddr_in peer_{};
+    bool known_ = false;
+};
+
+struct Counters {
+    std::atomic<uint64_t> read{0}, written{0}, reflected{0}, sent{0}, received{0}, refused{0},
+        errors{0};
+};
+
+class Tunnel {
+  public:
+    Tunnel(int device, int udp, const RunOptions& options)
+        : device_(device),
+          udp_(udp),
+          options_(options),
+          bare_ip_(options.point_to_point || options.subnet) {
+        if (options.udp_peer)
+            peer_.Set(*options.udp_peer);
+    }
+
+    // Runs both directions until a stop signal or until one of them fails; 0 when stopped by
+    // a signal with nothing wrong. `signals` are blocked in the calling thread.
+    int Run(const sigset_t& signals) {
+        main_ = pthread_self();
+        // The workers take kWakeSignal (its handler interrupts their call); this thread keeps
+        // every signal blocked for sigwait.
+        sigset_t worker_mask = signals;
+        sigdelset(&worker_mask, kWakeSignal);
+        pthread_sigmask(SIG_SETMASK, &worker_mask, nullptr);
+        std::thread out([this] { Finish(FromDevice()); });
+        std::thread in;
+        if (udp_ >= 0)
+            in = std::thread([this] { Finish(FromPeer()); });
+        pthread_sigmask(SIG_SETMASK, &signals, nullptr);
+        // A worker that ended before this wait began is seen by the timeout.
+        const timespec tick = {0, 200 * 1000 * 1000};
+        while (!ended_.load()) {
+            int signal = sigtimedwait(&signals, nullptr, &tick);
+            if (signal == SIGUSR1)
+                PrintStatus();
+            else if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP)
+                break;
+        }
+        stop_ = true;
+        Wake(out);
+        if (in.joinable())
+            Wake(in);
+        return failed_.load() ? 1 : 0;
+    }
+
+    void PrintStatus() {
+        std::string text = StatusText(device_);
+        if (!text.empty()) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    const Counters& counters() const { return counters_; }
+    bool device_gone() const { return device_gone_.load(); }
+
+  private:
+    // A worker's result: true when it stopped because it was told to.
+    void Finish(bool clean) {
+        if (!clean)
+            failed_ = true;
+        ended_ = true;
+        pthread_kill(main_, kWakeSignal);
+    }
+
+    // Interrupts the worker's blocking call until it has seen the stop and returned.
+    void Wake(std::thread& worker) {
+        pthread_t handle = worker.native_handle();
+        std::atomic<bool> joined{false};
+        std::thread waker([&] {
+            while (!joined.load()) {
+                pthread_kill(handle, kWakeSignal);
+                usleep(20000);
+            }
+        });
+        worker.join();
+        joined = true;
+        waker.join();
+    }
+
+    // Device to peer: one read per frame, no poll.
+    bool FromDevice() {
+        std::vector<uint8_t> buffer(kLargestFrame), reply;
+        while (!stop_.load()) {
+            ssize_t got = read(device_, buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EMSGSIZE) {
+                    ++counters_.errors;
+                    continue;
+                }
+                if (stop_.load())
+                    return true;
+                Gone("read", errno);
+                return false;
+            }
+            ++counters_.read;
+            if (options_.verbose)
+                PrintFrame("read", buffer.data(), size_t(got));
+            sockaddr_in peer;
+            if (options_.reflect &&
+                ReflectEchoRequest(buffer.data(), size_t(got), !bare_ip_, &reply)) {
+                if (!Write(reply.data(), reply.size()))
+                    return false;
+                ++counters_.reflected;
+            } else if (udp_ >= 0 && peer_.Get(&peer)) {
+                if (sendto(udp_, buffer.data(), size_t(got), 0, reinterpret_cast<sockaddr*>(&peer),
+                           sizeof(peer)) < 0) {
+                    ++counters_.errors;
+                } else {
+                    ++counters_.sent;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Peer to device: one datagram, one write.
+    bool FromPeer() {
+        std::vector<uint8_t> buffer(kLargestFrame + 1);
+        while (!stop_.load()) {
+            sockaddr_in from{};
+            socklen_t from_length = sizeof(from);
+            ssize_t got = recvfrom(udp_, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (stop_.load())
+                    return true;
+                std::fprintf(stderr, "qevctl: UDP receive: %s\n", std::strerror(errno));
+                return false;
+            }
+            ++counters_.received;
+            if (options_.udp_peer) {
+                // Only the named peer may put frames into this host's network stack.
+                if (!SameEndpoint(from, *options_.udp_peer)) {
+                    ++counters_.refused;
+                    continue;
+                }
+            } else {
+                peer_.Set(from);
+            }
+            if (!Write(buffer.data(), size_t(got)))
+                return false;
+        }
+        return true;
+    }
+
+    bool Write(const uint8_t* frame, size_t length) {
+        for (;;) {
+            if (write(device_, frame, length) >= 0) {
+                ++counters_.written;
+                return true;
+            }
+            if (errno == EINTR && !stop_.load())
+                continue;
+            if (errno == ENODEV || errno == ENOTCONN || errno == EBADF) {
+                Gone("write", errno);
+                return false;
+            }
+            ++counters_.errors;
+            return true;
+        }
+    }
+
+    void Gone(const char* call, int error) {
+        if (error == ENODEV || error == ENOTCONN) {
+            device_gone_ = true;
+            std::fprintf(stderr, "qevctl: the control file went away (qevhost stopped)\n");
+        } else {
+            std::fprintf(stderr, "qevctl: %s: %s\n", call, std::strerror(error));
+        }
+    }
+
+    static void PrintFrame(const char* direction, const uint8_t* frame, size_t length) {
+        char line[128];
+        int used = std::snprintf(line, sizeof(line), "%s %zu:", direction, length);
+        for (size_t i = 0; i < length && i < 24; ++i)
+            used += std::snprintf(line + used, sizeof(line) - size_t(used), " %02x", frame[i]);
+        std::printf("%s\n", line);
+    }
+
+    int device_;
+    int udp_;
+    const RunOptions& options_;
+    const bool bare_ip_;
+    PeerAddress peer_;
+    Counters counters_;
+    pthread_t main_{};
+    std::atomic<bool> stop_{false}, ended_{false}, failed_{false}, device_gone_{false};
+};
+
+}  // namespace
+
+int RunTunnel(const CtlCommand& command) {
+    const RunOptions& r = command.run;
+    // Every thread inherits this mask: the signals are taken by sigwait in this thread only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, kWakeSignal})
+        sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    struct sigaction wake {};
+    wake.sa_handler = NoOp;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;  // no SA_RESTART: a blocked read or receive returns EINTR
+    sigaction(kWakeSignal, &wake, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int fd = OpenDevice(command.path);
+    if (fd < 0)
+        return 1;
+    if (!ApplySettings(fd, r)) {
+        close(fd);
+        return 1;
+    }
+
+    int udp = -1;
+    if (r.udp_listen || r.udp_peer) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (r.udp_listen)
+            local = *r.udp_listen;
+        std::string error;
+        udp = OpenUdpSocket(local, &error);
+        if (udp < 0) {
+            std::fprintf(stderr, "qevctl: %s\n", error.c_str());
+            close(fd);
+            return 1;
+        }
+    }
+    const bool bare_ip = r.point_to_point || r.subnet;
+    std::fprintf(stderr, "qevctl: running on %s%s%s; stop with Ctrl-C, status with SIGUSR1\n",
+                 command.path.c_str(), bare_ip ? " (routed: bare IP packets)" : "",
+                 r.reflect ? ", answering echo requests" : "");
+
+    Tunnel tunnel(fd, udp, r);
+    int rc = tunnel.Run(signals);
+    const Counters& c = tunnel.counters();
+    std::fprintf(stderr,
+                 "qevctl: %" PRIu64 " frames read, %" PRIu64 " written (%" PRIu64
+                 " echo replies), %" PRIu64 " sent and %" PRIu64 " received over UDP (%" PRIu64
+                 " from other addresses dropped), %" PRIu64 " errors\n",
+                 c.read.load(), c.written.load(), c.reflected.load(), c.sent.load(),
+                 c.received.load(), c.refused.load(), c.errors.load());
+    if (!tunnel.device_gone())
+        tunnel.PrintStatus();
+    std::fflush(stdout);
+    close(fd);
+    if (udp >= 0)
+        close(udp);
+    return rc;
+}
+
+}  // namespace qevhost

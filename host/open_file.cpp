@@ -1,0 +1,376 @@
+#include "host/open_file.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/frame_capture.h"
+#include "host/include/qev_control.h"
+
+namespace qevhost {
+
+// One read(2) from the time FUSE hands it over until it is answered.
+struct PendingRead {
+    uint64_t serial = 0;
+    fuse_req_t req = nullptr;
+    size_t size = 0;
+    std::shared_ptr<OpenFile> file;
+    std::mutex mutex;
+    qev::RequestId id = 0;  // the machine's read, once issued
+    bool interrupted = false;
+    bool done = false;  // answered
+};
+
+namespace {
+
+// A read never needs more room than the largest frame: a larger buffer asks for nothing more.
+constexpr ULONG kReadBytes = QEV_FRAME_MAX;
+
+int ErrnoOf(const qev::Completion& completion) {
+    return completion.completed ? qev_status_to_errno(completion.status) : EIO;
+}
+
+}  // namespace
+
+void OpenFile::RecordRead(const qev::Bytes& data) {
+    if (!context_.capture || data.empty())
+        return;
+    if (routed_.load()) {
+        uint8_t header[14];
+        BuildRoutedOutboundHeader(context_.adapter_mac, data[0], header);
+        context_.capture->Record(header, data.data(), data.size());
+    } else {
+        context_.capture->Record(data.data(), data.size());
+    }
+}
+
+// A read that took a frame off the adapter's queue, delivered or dropped as too large.
+void OpenFile::Consumed(const qev::Completion& completion) {
+    if (context_.gate && completion.completed &&
+        (completion.status == STATUS_SUCCESS || completion.status == STATUS_BUFFER_OVERFLOW)) {
+        context_.gate->Taken();
+    }
+}
+
+bool OpenFile::MarkDone(PendingRead& read) {
+    {
+        std::lock_guard<std::mutex> lock(read.mutex);
+        if (read.done)
+            return false;
+        read.done = true;
+    }
+    std::lock_guard<std::mutex> lock(context_.mutex);
+    context_.reads.erase(read.serial);
+    return true;
+}
+
+void OpenFile::ReplyError(const std::shared_ptr<PendingRead>& read, int error) {
+    if (MarkDone(*read))
+        fuse_reply_err(read->req, error);
+}
+
+// Answers a read from the completion of a machine read.
+void OpenFile::Reply(const std::shared_ptr<PendingRead>& read, const qev::Completion& completion) {
+    if (!MarkDone(*read))
+        return;
+    int error = ErrnoOf(completion);
+    if (error != 0) {
+        fuse_reply_err(read->req, error);
+        return;
+    }
+    if (completion.data.size() > read->size) {
+        // Only a frame read ahead for poll can meet a smaller buffer here; it is dropped as
+        // the adapter drops a frame that does not fit a read.
+        fuse_reply_err(read->req, EMSGSIZE);
+        return;
+    }
+    RecordRead(completion.data);
+    fuse_reply_buf(read->req, reinterpret_cast<const char*>(completion.data.data()),
+                   completion.data.size());
+}
+
+void OpenFile::IssueRead(const std::shared_ptr<PendingRead>& read) {
+    auto self = shared_from_this();
+    qev::RequestId id =
+        context_.machine.ReadAsync(handle_, ULONG(std::min<size_t>(read->size, kReadBytes)),
+                                   [self, read](const qev::Completion& completion) {
+                                       self->Consumed(completion);
+                                       self->Reply(read, completion);
+                                   });
+    bool cancel = false;
+    {
+        std::lock_guard<std::mutex> lock(read->mutex);
+        if (!read->done) {
+            read->id = id;
+            cancel = read->interrupted;
+        }
+    }
+    if (cancel)
+        context_.machine.Cancel(id);
+}
+
+void OpenFile::StartPrefetch() {
+    auto self = shared_from_this();
+    context_.machine.ReadAsync(handle_, kReadBytes, [self](const qev::Completion& completion) {
+        self->Consumed(completion);
+        self->PrefetchDone(completion);
+    });
+}
+
+void OpenFile::PrefetchDone(const qev::Completion& completion) {
+    std::shared_ptr<PendingRead> read;
+    fuse_pollhandle* handle = nullptr;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!waiting_.empty()) {
+            read = waiting_.front();
+            waiting_.pop_front();
+            // A poller still waits too (another thread or process on the same open file):
+            // only a read ahead in the adapter can wake it for the next frame.
+            again = (!waiting_.empty() || poll_handle_ != nullptr) && !closed_;
+            prefetch_ = again ? Prefetch::InFlight : Prefetch::None;
+        } else {
+            prefetched_ = completion;
+            prefetch_ = Prefetch::Ready;
+            handle = poll_handle_;
+            poll_handle_ = nullptr;
+        }
+    }
+    if (read)
+        Reply(read, completion);
+    if (again)
+        StartPrefetch();
+    if (handle) {
+        fuse_lowlevel_notify_poll(handle);
+        fuse_pollhandle_destroy(handle);
+    }
+}
+
+void OpenFile::Close() {
+    fuse_pollhandle* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return;
+        closed_ = true;
+        handle = poll_handle_;
+        poll_handle_ = nullptr;
+    }
+    // The close completes every read still waiting in the adapter, the read-ahead too.
+    context_.machine.Close(handle_);
+    std::deque<std::shared_ptr<PendingRead>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(waiting_);
+    }
+    for (auto& read : left)
+        ReplyError(read, EINTR);
+    if (handle) {
+        fuse_lowlevel_notify_poll(handle);
+        fuse_pollhandle_destroy(handle);
+    }
+}
+
+std::optional<QueueDepth> OpenFile::Depth() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return std::nullopt;
+    }
+    qev::Completion status =
+        context_.machine.DeviceControl(handle_, QEV_CTL_GET_STATUS_TEXT, {}, 512);
+    if (!status.completed || status.status != STATUS_SUCCESS)
+        return std::nullopt;
+    std::string text(status.data.begin(), status.data.end());
+    size_t at = text.find("PktQ=[");
+    unsigned queued = 0, high_water = 0, capacity = 0;
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, "PktQ=[%u,%u,%u]", &queued, &high_water, &capacity) != 3) {
+        return std::nullopt;
+    }
+    return QueueDepth{queued, capacity};
+}
+
+void OpenFile::Cancel(const std::shared_ptr<PendingRead>& read) {
+    qev::RequestId id = 0;
+    {
+        std::lock_guard<std::mutex> lock(read->mutex);
+        if (read->done)
+            return;
+        read->interrupted = true;
+        id = read->id;
+    }
+    if (id != 0) {
+        // The adapter completes the read as cancelled, and that answers it with EINTR.
+        context_.machine.Cancel(id);
+        return;
+    }
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find(waiting_.begin(), waiting_.end(), read);
+        if (it != waiting_.end()) {
+            waiting_.erase(it);
+            removed = true;
+        }
+    }
+    if (removed)
+        ReplyError(read, EINTR);
+}
+
+void OpenFile::Interrupted(fuse_req_t req, void* data) {
+    // See Read for the case where this runs during the registration.
+    auto* context = static_cast<FileContext*>(fuse_req_userdata(req));
+    uint64_t serial = uint64_t(reinterpret_cast<uintptr_t>(data));
+    std::shared_ptr<PendingRead> read;
+    {
+        std::lock_guard<std::mutex> lock(context->mutex);
+        auto it = context->reads.find(serial);
+        if (it != context->reads.end())
+            read = it->second.lock();
+    }
+    if (read)
+        read->file->Cancel(read);
+}
+
+void OpenFile::Read(fuse_req_t req, size_t size) {
+    auto read = std::make_shared<PendingRead>();
+    read->req = req;
+    read->size = size;
+    read->file = shared_from_this();
+    {
+        std::lock_guard<std::mutex> lock(context_.mutex);
+        read->serial = context_.next_read++;
+        context_.reads[read->serial] = read;
+    }
+    // When the read was interrupted already, libfuse calls Interrupted from inside this
+    // registration; it only marks the read then (nothing is issued or waiting yet), and the
+    // mark is acted on below.
+    fuse_req_interrupt_func(req, &OpenFile::Interrupted,
+                            reinterpret_cast<void*>(uintptr_t(read->serial)));
+    enum { Refuse, Interrupt, Serve, Wait, Issue } action;
+    qev::Completion ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool interrupted;
+        {
+            std::lock_guard<std::mutex> read_lock(read->mutex);
+            interrupted = read->interrupted;
+        }
+        if (closed_) {
+            action = Refuse;
+        } else if (interrupted) {
+            action = Interrupt;
+        } else if (prefetch_ == Prefetch::Ready) {
+            ready = std::move(prefetched_);
+            prefetch_ = Prefetch::None;
+            action = Serve;
+        } else if (prefetch_ == Prefetch::InFlight) {
+            waiting_.push_back(read);
+            action = Wait;
+        } else {
+            action = Issue;
+        }
+    }
+    switch (action) {
+        case Refuse:
+            ReplyError(read, ENODEV);
+            break;
+        case Interrupt:
+            ReplyError(read, EINTR);
+            break;
+        case Serve:
+            Reply(read, ready);
+            break;
+        case Wait:
+            break;
+        case Issue:
+            IssueRead(read);
+            break;
+    }
+}
+
+void OpenFile::Write(fuse_req_t req, const char* buffer, size_t size) {
+    // One write is one frame. The kernel splits a write above the mount's largest request into
+    // several, and each piece is larger than any frame: the first is refused, and with it the
+    // whole write, before anything is indicated.
+    if (size > QEV_FRAME_MAX) {
+        fuse_reply_err(req, EMSGSIZE);
+        return;
+    }
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    qev::Completion completion = context_.machine.Write(handle_, qev::Bytes(bytes, bytes + size));
+    int error = ErrnoOf(completion);
+    if (error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_reply_write(req, size_t(completion.information));
+}
+
+void OpenFile::Ioctl(fuse_req_t req, const void* in_buf, size_t in_bufsz, size_t out_bufsz) {
+    if (in_bufsz < sizeof(qev_control_request) || out_bufsz < sizeof(qev_control_request)) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    auto request = std::make_unique<qev_control_request>();
+    std::memcpy(request.get(), in_buf, sizeof(*request));
+    if (request->input_length > QEV_CONTROL_INPUT_MAX ||
+        request->output_length > QEV_CONTROL_OUTPUT_MAX) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    qev::Completion completion = context_.machine.DeviceControl(
+        handle_, request->code, qev::Bytes(request->input, request->input + request->input_length),
+        request->output_length);
+    std::memset(request->output, 0, sizeof(request->output));
+    size_t returned = std::min<size_t>(completion.data.size(), request->output_length);
+    if (returned)
+        std::memcpy(request->output, completion.data.data(), returned);
+    request->status = int32_t(completion.status);
+    request->information = uint64_t(completion.information);
+    if (request->code == QEV_CTL_SET_POINT_TO_POINT && completion.status == STATUS_SUCCESS) {
+        routed_ = true;
+    } else if (request->code == QEV_CTL_SET_SUBNET && request->input_length >= 12) {
+        // Every subnet request that gets as far as the settings leaves routed mode on only
+        // when it succeeds.
+        routed_ = completion.status == STATUS_SUCCESS;
+    }
+    int error = completion.completed ? qev_status_to_errno(request->status) : EIO;
+    fuse_reply_ioctl(req, -error, request.get(), sizeof(*request));
+}
+
+void OpenFile::Poll(fuse_req_t req, fuse_pollhandle* ph) {
+    unsigned events = POLLOUT | POLLWRNORM;
+    bool start = false;
+    fuse_pollhandle* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ph) {
+            old = poll_handle_;
+            poll_handle_ = ph;
+        }
+        if (closed_) {
+            events |= POLLHUP;
+        } else if (!readable_) {
+            // Nothing is ever read through it, so nothing is read ahead.
+        } else if (prefetch_ == Prefetch::Ready) {
+            events |= POLLIN | POLLRDNORM;
+        } else if (prefetch_ == Prefetch::None) {
+            prefetch_ = Prefetch::InFlight;
+            start = true;
+        }
+    }
+    if (old)
+        fuse_pollhandle_destroy(old);
+    fuse_reply_poll(req, events);
+    if (start)
+        StartPrefetch();
+}
+
+}  // namespace qevhost

@@ -1,0 +1,84 @@
+// One open file of a control device: the read, write, poll and ioctl requests that FUSE hands
+// over for it, each becoming a request on the machine's control device. Reads are answered when
+// the machine completes them, from whichever thread completes them; nothing here blocks a FUSE
+// thread on another request of the same file.
+#pragma once
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "host/queue_gate.h"
+#include "platform/machine.h"
+
+namespace qevhost {
+
+class FrameCapture;
+struct PendingRead;
+
+// What every open file shares: the machine, the capture, the back-pressure of the send path,
+// and the reads that an interrupt may still reach.
+struct FileContext {
+    qev::Machine& machine;
+    FrameCapture* capture = nullptr;
+    uint8_t adapter_mac[6] = {};
+    QueueGate* gate = nullptr;
+
+    std::mutex mutex;
+    std::map<uint64_t, std::weak_ptr<PendingRead>> reads;  // by serial
+    uint64_t next_read = 1;
+};
+
+class OpenFile : public std::enable_shared_from_this<OpenFile> {
+  public:
+    OpenFile(FileContext& context, qev::FileHandle handle, bool readable)
+        : context_(context), handle_(handle), readable_(readable) {}
+
+    void Read(fuse_req_t req, size_t size);
+    void Write(fuse_req_t req, const char* buffer, size_t size);
+    void Ioctl(fuse_req_t req, const void* in_buf, size_t in_bufsz, size_t out_bufsz);
+    void Poll(fuse_req_t req, fuse_pollhandle* ph);
+    // Closes the device handle: every read still waiting ends. Once only.
+    void Close();
+
+    // The adapter's frame queue, from its status text; nullopt once closed.
+    std::optional<QueueDepth> Depth();
+
+    // An interrupt from FUSE for the read of this serial.
+    static void Interrupted(fuse_req_t req, void* data);
+
+  private:
+    bool MarkDone(PendingRead& read);
+    void ReplyError(const std::shared_ptr<PendingRead>& read, int error);
+    void Reply(const std::shared_ptr<PendingRead>& read, const qev::Completion& completion);
+    void IssueRead(const std::shared_ptr<PendingRead>& read);
+    void StartPrefetch();
+    void PrefetchDone(const qev::Completion& completion);
+    void Consumed(const qev::Completion& completion);
+    void RecordRead(const qev::Bytes& data);
+    void Cancel(const std::shared_ptr<PendingRead>& read);
+
+    FileContext& context_;
+    const qev::FileHandle handle_;
+    const bool readable_;              // opened for reading: poll reads ahead for it
+    std::atomic<bool> routed_{false};  // frames come and go as bare IP packets
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    // poll(2) is served by reading one frame ahead: a frame is "readable" only once the
+    // adapter has handed it over, which is the one thing the machine tells us about.
+    enum class Prefetch { None, InFlight, Ready } prefetch_ = Prefetch::None;
+    qev::Completion prefetched_;
+    // Reads that came while the read-ahead was in flight, served in order from it.
+    std::deque<std::shared_ptr<PendingRead>> waiting_;
+    fuse_pollhandle* poll_handle_ = nullptr;
+};
+
+}  // namespace qevhost

@@ -1,0 +1,47 @@
+// Back-pressure on the frames the host hands to the adapter's send handler. The adapter drops a
+// frame that its full queue cannot take (and counts it in TxErrors), so the host takes no frame
+// from the interface while the queue is full: the interface's own queue absorbs the burst, as a
+// real NIC's ring does.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace qevhost {
+
+struct QueueDepth {
+    uint32_t queued = 0;
+    uint32_t capacity = 0;
+};
+
+class QueueGate {
+  public:
+    // The adapter's frame queue as it is now; nullopt when no process holds the device (the
+    // adapter then discards frames instead of queueing them).
+    using DepthQuery = std::function<std::optional<QueueDepth>()>;
+
+    explicit QueueGate(DepthQuery query) : query_(std::move(query)) {}
+
+    // Blocks while the queue is full; false once Stop() was called. One sender at a time.
+    bool WaitForRoom();
+    void Sent();   // a frame went to the send handler
+    void Taken();  // a read took a frame off the queue
+    void Reset();  // the device was opened or closed: its queue is empty
+    void Stop();
+
+  private:
+    DepthQuery query_;
+    std::mutex mutex_;
+    std::condition_variable taken_;
+    // An upper bound of the frames queued: every frame sent counts until a read takes it, also
+    // those the adapter answered itself or filtered out. Only when the bound reaches the queue's
+    // capacity is the adapter asked how full it really is.
+    int64_t bound_ = 0;
+    int64_t capacity_ = 0;  // learnt from the first query
+    bool stopped_ = false;
+};
+
+}  // namespace qevhost
