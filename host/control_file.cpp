@@ -24,8 +24,9 @@ namespace {
 
 constexpr char kLinkPrefix[] = "\\DosDevices\\Global\\";
 constexpr double kAttributeSeconds = 1.0;
-// Threads that serve requests: reads waiting for a frame hold none of them.
-constexpr unsigned kServerThreads = 8;
+// Threads that serve requests: reads waiting for a frame hold none of them, so two serve a
+// reader, a writer and control codes at once; more only contend for the FUSE device's lock.
+constexpr unsigned kServerThreads = 2;
 
 struct Entry {
     std::string name;  // "{GUID}.qev"
@@ -374,7 +375,6 @@ void ControlFileServer::Run() {
         return;
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, kServerThreads);
-    fuse_loop_cfg_set_idle_threads(config, kServerThreads);
     fuse_session_loop_mt(impl_->session, config);
     fuse_loop_cfg_destroy(config);
 }

@@ -187,13 +187,16 @@ std::optional<QueueDepth> OpenFile::Depth() {
     if (!status.completed || status.status != STATUS_SUCCESS)
         return std::nullopt;
     std::string text(status.data.begin(), status.data.end());
-    size_t at = text.find("PktQ=[");
-    unsigned queued = 0, high_water = 0, capacity = 0;
-    if (at == std::string::npos ||
-        std::sscanf(text.c_str() + at, "PktQ=[%u,%u,%u]", &queued, &high_water, &capacity) != 3) {
+    size_t frames = text.find("PktQ=["), reads = text.find("IrpQ=[");
+    unsigned queued = 0, capacity = 0, read_capacity = 0, high_water = 0, waiting = 0;
+    if (frames == std::string::npos || reads == std::string::npos ||
+        std::sscanf(text.c_str() + frames, "PktQ=[%u,%u,%u]", &queued, &high_water, &capacity) !=
+            3 ||
+        std::sscanf(text.c_str() + reads, "IrpQ=[%u,%u,%u]", &waiting, &high_water,
+                    &read_capacity) != 3) {
         return std::nullopt;
     }
-    return QueueDepth{queued, capacity};
+    return QueueDepth{queued, capacity, read_capacity};
 }
 
 void OpenFile::Cancel(const std::shared_ptr<PendingRead>& read) {

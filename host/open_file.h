@@ -4,7 +4,7 @@
 // thread on another request of the same file.
 #pragma once
 
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 #include <atomic>

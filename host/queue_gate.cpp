@@ -1,30 +1,38 @@
 #include "host/queue_gate.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qevhost {
 
 bool QueueGate::WaitForRoom() {
+    using std::chrono::milliseconds;
     std::unique_lock<std::mutex> lock(mutex_);
+    auto room = [&] { return stopped_ || bound_ < limit_; };
     for (;;) {
         if (stopped_)
             return false;
-        if (capacity_ != 0 && bound_ < capacity_)
-            return true;
+        if (limit_ != 0) {
+            // Full by the count: while reads take frames, they make the room.
+            if (taken_.wait_for(lock, milliseconds(1), room)) {
+                if (stopped_)
+                    return false;
+                return true;
+            }
+        }
         lock.unlock();
         std::optional<QueueDepth> depth = query_();
         lock.lock();
         if (!depth) {
             bound_ = 0;  // nothing is queued while no process holds the device
-            return true;
+            return !stopped_;
         }
-        capacity_ = depth->capacity;
+        limit_ = std::max<int64_t>(1, int64_t(depth->capacity) - int64_t(depth->reads));
         bound_ = depth->queued;
-        if (bound_ < capacity_)
-            return true;
-        // A read taking a frame wakes this; the timeout covers a flush nobody reported.
-        taken_.wait_for(lock, std::chrono::milliseconds(20),
-                        [&] { return stopped_ || bound_ < capacity_; });
+        if (bound_ < limit_)
+            return !stopped_;
+        // Nobody reads: ask again after a while (a close or a flush empties the queue too).
+        taken_.wait_for(lock, milliseconds(20), room);
     }
 }
 

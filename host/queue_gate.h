@@ -13,8 +13,9 @@
 namespace qevhost {
 
 struct QueueDepth {
-    uint32_t queued = 0;
-    uint32_t capacity = 0;
+    uint32_t queued = 0;    // frames in the adapter's frame queue
+    uint32_t capacity = 0;  // its size
+    uint32_t reads = 0;     // the size of its read queue
 };
 
 class QueueGate {
@@ -37,10 +38,12 @@ class QueueGate {
     std::mutex mutex_;
     std::condition_variable taken_;
     // An upper bound of the frames queued: every frame sent counts until a read takes it, also
-    // those the adapter answered itself or filtered out. Only when the bound reaches the queue's
-    // capacity is the adapter asked how full it really is.
+    // those the adapter answered itself or filtered out. Only when the bound reaches the limit
+    // and no read takes a frame for a while is the adapter asked how full it really is.
     int64_t bound_ = 0;
-    int64_t capacity_ = 0;  // learnt from the first query
+    // The queue's capacity less the reads that may be completing with a frame while the adapter
+    // is asked (their frames are gone from its count before they are reported taken here).
+    int64_t limit_ = 0;  // 0 until the first answer
     bool stopped_ = false;
 };
 

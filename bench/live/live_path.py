@@ -229,6 +229,8 @@ def main():
                         "tap_udp_forwarder")
     parser.add_argument("--short", action="store_true", help="a brief run (CI): no threshold")
     parser.add_argument("--rounds", type=int, default=None)
+    parser.add_argument("--hold", type=float, default=0, help="only set up, print the tunnels' "
+                        "processes and keep them this many seconds (for a profiler)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("live_path: skipped: needs root")
@@ -251,6 +253,12 @@ def main():
     results = {"adapter": [], "raw": []}
     try:
         bench.setup()
+        if args.hold:
+            for name, t in bench.tunnels.items():
+                print(f"{name}: {t['address']} pids {t['pids']} (from namespace {bench.ns[0]})",
+                      flush=True)
+            time.sleep(args.hold)
+            return 0
         for r in range(rounds):
             order = ("raw", "adapter") if r % 2 == 0 else ("adapter", "raw")
             for name in order:
