@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,23 @@ std::string Because(int error) {
 }
 
 }  // namespace
+
+// A mount whose server died. Ours (a killed qevhost's) is cleared; another's is not ours to
+// touch.
+static bool ClearDeadMount(const std::string& dir, const MountEntry& mount, bool* made,
+                           std::string* error) {
+    const std::string prefix = "cannot mount the control folder " + dir + ": ";
+    if (MountOwner(mount) == 0) {
+        *error = prefix + "it holds a dead mount (" + mount.type + " " + mount.source +
+                 ") that qevhost did not make: unmount it first";
+        return false;
+    }
+    if (umount2(dir.c_str(), MNT_DETACH) != 0) {
+        *error = prefix + "cannot clear the dead mount a killed qevhost left: " + Because(errno);
+        return false;
+    }
+    return PrepareMountPoint(dir, made, error);
+}
 
 std::optional<MountEntry> TopMountAt(const std::string& dir) {
     std::ifstream in("/proc/self/mountinfo");
@@ -135,6 +153,10 @@ bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
         return false;
     }
     if (std::optional<MountEntry> mount = TopMountAt(dir)) {
+        // A dead FUSE mount may still answer stat from its cache; statfs always asks the server.
+        struct statfs fs;
+        if (statfs(dir.c_str(), &fs) != 0 && errno == ENOTCONN)
+            return ClearDeadMount(dir, *mount, made, error);
         long owner = MountOwner(*mount);
         if (owner != 0) {
             *error = prefix + "it is in use by another qevhost (pid " + std::to_string(owner) + ")";
@@ -153,10 +175,13 @@ bool IsOwnMount(const std::string& dir) {
 }
 
 std::optional<std::string> PrivateMountNamespaceWarning(const std::string& dir) {
-    char own[64] = {}, system[64] = {};
+    // "ip netns exec" makes a mount namespace and runs the program in it: the process that
+    // started it stays outside.
+    char own[64] = {}, parent[64] = {};
+    std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
     if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) <= 0 ||
-        readlink("/proc/1/ns/mnt", system, sizeof(system) - 1) <= 0 ||
-        std::strcmp(own, system) == 0) {
+        readlink(parent_ns.c_str(), parent, sizeof(parent) - 1) <= 0 ||
+        std::strcmp(own, parent) == 0) {
         return std::nullopt;
     }
     return "this process runs in a mount namespace of its own (as \"ip netns exec\" makes), so " +

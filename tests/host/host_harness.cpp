@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -186,14 +187,17 @@ Host::Host(const Namespace& ns, const std::string& tag, const HostConfig& config
     : ns_(ns), config_(config) {
     guid_ = qevhost::GenerateGuid();
     tap_ = "qt" + tag;
-    dir_ = TempPath("dir-" + tag);
+    dir_ = config.dir.empty() ? TempPath("dir-" + tag) : config.dir;
     log_ = TempPath("host-" + tag + ".log");
 }
 
 Host::~Host() {
     process_.reset();
-    // A qevhost that was killed leaves its mount behind, disconnected.
-    Sh("umount -l " + dir_);
+    // A qevhost that was killed leaves its mount behind, disconnected; a live mount on the same
+    // folder is another host's.
+    struct stat st;
+    if (stat(dir_.c_str(), &st) != 0 && errno == ENOTCONN)
+        Sh("umount -l " + dir_);
     rmdir(dir_.c_str());
 }
 

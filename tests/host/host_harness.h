@@ -69,6 +69,7 @@ class Namespace {
 struct HostConfig {
     std::vector<std::string> extra;  // more qevhost options
     bool ipv6 = false;               // else IPv6 is off in the namespace (no stray frames)
+    std::string dir;                 // the control folder, if not one of its own
 };
 
 // One qevhost in a namespace.

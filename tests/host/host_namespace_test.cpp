@@ -22,119 +22,10 @@
 #include <vector>
 
 #include "host/include/qev_control.h"
-#include "tests/host/host_harness.h"
+#include "tests/host/host_fixture.h"
 
 namespace qevtest {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-constexpr char kMac[] = "00:ff:12:34:56:78";
-constexpr char kRemoteMac[] = "00:ff:13:34:56:78";
-
-// The control file opened directly, as any client would.
-struct Device {
-    explicit Device(const std::string& path, int flags = O_RDWR) {
-        fd = open(path.c_str(), flags | O_CLOEXEC);
-        error = fd < 0 ? errno : 0;
-    }
-    ~Device() { Close(); }
-    void Close() {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    // Returns the errno of the ioctl (0 on success); *r holds what came back.
-    int Control(uint32_t code, const Bytes& input, uint32_t output_length,
-                qev_control_request* r) const {
-        std::memset(r, 0, sizeof(*r));
-        r->code = code;
-        r->input_length = uint32_t(input.size());
-        if (!input.empty())
-            std::memcpy(r->input, input.data(), input.size());
-        r->output_length = output_length;
-        return ioctl(fd, QEV_IOCTL_CONTROL, r) < 0 ? errno : 0;
-    }
-    int SetMedia(bool up) const {
-        qev_control_request r;
-        return Control(QEV_CTL_SET_MEDIA_STATE, {uint8_t(up ? 1 : 0), 0, 0, 0}, 0, &r);
-    }
-    std::string StatusText() const {
-        qev_control_request r;
-        if (Control(QEV_CTL_GET_STATUS_TEXT, {}, 512, &r) != 0)
-            return "";
-        return std::string(reinterpret_cast<const char*>(r.output));
-    }
-    int fd = -1;
-    int error = 0;
-};
-
-int OpenError(const std::string& path) {
-    Device d(path);
-    return d.fd >= 0 ? 0 : d.error;
-}
-
-class HostTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string missing = MissingPrerequisite();
-        if (!missing.empty())
-            GTEST_SKIP() << "host tests skipped: " << missing;
-        tag_ = UniqueTag();
-    }
-
-    Namespace& NewNamespace() {
-        namespaces_.push_back(
-            std::make_unique<Namespace>("qevt" + tag_ + std::to_string(namespaces_.size())));
-        EXPECT_TRUE(namespaces_.back()->ok()) << "cannot make a network namespace";
-        return *namespaces_.back();
-    }
-
-    Host& StartHost(Namespace& ns, HostConfig config = {}) {
-        hosts_.push_back(std::make_unique<Host>(ns, tag_ + std::to_string(hosts_.size()), config));
-        Host& host = *hosts_.back();
-        EXPECT_TRUE(host.Start()) << "qevhost did not come up:\n" << host.Log();
-        return host;
-    }
-
-    Ctl& StartCtl(Namespace& ns, Host& host, const std::vector<std::string>& args) {
-        ctls_.push_back(std::make_unique<Ctl>(ns, host, args, tag_ + std::to_string(ctls_.size())));
-        Ctl& ctl = *ctls_.back();
-        EXPECT_TRUE(ctl.Started()) << "qevctl did not start:\n" << ctl.Log();
-        return ctl;
-    }
-
-    // SIGTERM ends qevhost with exit 0, an empty pool, and the interface and file gone.
-    void ExpectCleanStop(Namespace& ns, Host& host, int signal = SIGTERM) {
-        int status = 0;
-        EXPECT_TRUE(host.Stop(signal, &status)) << "status " << status << "\n" << host.Log();
-        EXPECT_NE(host.Log().find("pool empty"), std::string::npos) << host.Log();
-        EXPECT_EQ(host.Log().find("leak"), std::string::npos) << host.Log();
-        EXPECT_EQ(host.Log().find("verifier"), std::string::npos) << host.Log();
-        EXPECT_NE(Sh(ns.In("ip link show " + host.tap())), 0) << "the interface is still there";
-        struct stat st;
-        EXPECT_NE(stat(host.file().c_str(), &st), 0) << "the control file is still there";
-    }
-
-    void TearDown() override {
-        ctls_.clear();
-        hosts_.clear();
-        namespaces_.clear();
-        // Logs stay for a failed test only.
-        if (!tag_.empty() && !HasFailure())
-            Sh("rm -f /tmp/qevtest-*-" + tag_ + "*");
-    }
-
-    std::string tag_;
-    std::vector<std::unique_ptr<Namespace>> namespaces_;
-    std::vector<std::unique_ptr<Host>> hosts_;
-    std::vector<std::unique_ptr<Ctl>> ctls_;
-};
-
-std::string StatusOf(const std::string& path) {
-    Device d(path);
-    return d.fd >= 0 ? d.StatusText() : "";
-}
 
 // ----- Start-up and its refusals
 
@@ -162,6 +53,8 @@ TEST_F(HostTest, BadInputIsRefusedWithTheReason) {
         {qevhost({"--mac", "00:11:22:33:44"}), "MAC", -1},
         {qevhost({"--dir", file}), "not a folder", -1},
         {qevhost({"--tap", "lo"}), "already exists", -1},
+        // A template the kernel would fill in with a name of its choosing.
+        {qevhost({"--tap", "tp%d"}), "invalid interface name", -1},
         // Without root: refused before anything is made.
         {{QEVHOST_BINARY, "--tap", "qt" + tag_, "--dir", dir}, "run as root", 65534},
         // Without /dev/net/tun, in a mount namespace of its own.
@@ -315,43 +208,6 @@ TEST_F(HostTest, SecondOpenFailsWithEbusyAndTheLastCloseFreesTheDevice) {
 }
 
 // ----- Reads and their faults
-
-// Makes Linux transmit one broadcast frame of 98 bytes on the interface.
-void SendBroadcastPing(const Namespace& ns, const std::string& network) {
-    Sh(ns.In("ping -b -c 1 -W 1 " + network + ".255"));
-}
-
-void BringUp(const Namespace& ns, const Host& host, const std::string& address) {
-    ASSERT_EQ(Sh(ns.In("ip addr add " + address + " dev " + host.tap())), 0);
-    ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
-}
-
-// The system call a process sits in, from /proc (root may read it).
-long CurrentSyscall(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    in >> number;
-    return number;
-}
-
-bool BlockedInRead(pid_t pid) {
-    return CurrentSyscall(pid) == SYS_read;
-}
-
-// Whether any thread of the process sits in read(2).
-bool SomeThreadBlockedInRead(pid_t pid) {
-    std::string tasks = ShOut("ls /proc/" + std::to_string(pid) + "/task");
-    std::istringstream in(tasks);
-    std::string tid;
-    while (in >> tid) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/syscall");
-        long number = -1;
-        f >> number;
-        if (number == SYS_read)
-            return true;
-    }
-    return false;
-}
 
 TEST_F(HostTest, ReadWithASmallerBufferThanTheFrameFailsWithEmsgsize) {
     Namespace& ns = NewNamespace();
@@ -610,13 +466,12 @@ class NetworkTest : public HostTest {
     }
 
     // A host whose process runs the DHCP server (Ethernet mode, echo reflector) and whose
-    // interface got its address from it.
+    // interface got its address from it. No media option: run brings the media up itself.
     void StartDhcp(Namespace& ns, Host** host_out, DhcpLease* lease) {
         Host& host = StartHost(ns, {{"--mac", kMac}});
-        StartCtl(
-            ns, host,
-            {"--dhcp", "10.214.0.2,255.255.255.0,10.214.0.1,3600", "--dhcp-router", "10.214.0.1",
-             "--dhcp-dns", "10.214.0.53,10.214.0.54", "--media", "up", "--reflect"});
+        StartCtl(ns, host,
+                 {"--dhcp", "10.214.0.2,255.255.255.0,10.214.0.1,3600", "--dhcp-router",
+                  "10.214.0.1", "--dhcp-dns", "10.214.0.53,10.214.0.54", "--reflect"});
         ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
         ASSERT_TRUE(WaitFor([&] { return host.Carrier() == 1; }));
         std::string log;

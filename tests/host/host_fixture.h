@@ -1,0 +1,170 @@
+// What the tests of qevhost and qevctl share: the control file opened as a client would, a
+// fixture that makes namespaces, hosts and qevctl processes, and small probes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/include/qev_control.h"
+#include "tests/host/host_harness.h"
+
+namespace qevtest {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kMac[] = "00:ff:12:34:56:78";
+constexpr char kRemoteMac[] = "00:ff:13:34:56:78";
+
+// The control file opened directly, as any client would.
+struct Device {
+    explicit Device(const std::string& path, int flags = O_RDWR) {
+        fd = open(path.c_str(), flags | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
+    }
+    ~Device() { Close(); }
+    void Close() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    // Returns the errno of the ioctl (0 on success); *r holds what came back.
+    int Control(uint32_t code, const Bytes& input, uint32_t output_length,
+                qev_control_request* r) const {
+        std::memset(r, 0, sizeof(*r));
+        r->code = code;
+        r->input_length = uint32_t(input.size());
+        if (!input.empty())
+            std::memcpy(r->input, input.data(), input.size());
+        r->output_length = output_length;
+        return ioctl(fd, QEV_IOCTL_CONTROL, r) < 0 ? errno : 0;
+    }
+    int SetMedia(bool up) const {
+        qev_control_request r;
+        return Control(QEV_CTL_SET_MEDIA_STATE, {uint8_t(up ? 1 : 0), 0, 0, 0}, 0, &r);
+    }
+    std::string StatusText() const {
+        qev_control_request r;
+        if (Control(QEV_CTL_GET_STATUS_TEXT, {}, 512, &r) != 0)
+            return "";
+        return std::string(reinterpret_cast<const char*>(r.output));
+    }
+    int fd = -1;
+    int error = 0;
+};
+
+inline int OpenError(const std::string& path) {
+    Device d(path);
+    return d.fd >= 0 ? 0 : d.error;
+}
+
+class HostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string missing = MissingPrerequisite();
+        if (!missing.empty())
+            GTEST_SKIP() << "host tests skipped: " << missing;
+        tag_ = UniqueTag();
+    }
+
+    Namespace& NewNamespace() {
+        namespaces_.push_back(
+            std::make_unique<Namespace>("qevt" + tag_ + std::to_string(namespaces_.size())));
+        EXPECT_TRUE(namespaces_.back()->ok()) << "cannot make a network namespace";
+        return *namespaces_.back();
+    }
+
+    Host& StartHost(Namespace& ns, HostConfig config = {}) {
+        hosts_.push_back(std::make_unique<Host>(ns, tag_ + std::to_string(hosts_.size()), config));
+        Host& host = *hosts_.back();
+        EXPECT_TRUE(host.Start()) << "qevhost did not come up:\n" << host.Log();
+        return host;
+    }
+
+    Ctl& StartCtl(Namespace& ns, Host& host, const std::vector<std::string>& args) {
+        ctls_.push_back(std::make_unique<Ctl>(ns, host, args, tag_ + std::to_string(ctls_.size())));
+        Ctl& ctl = *ctls_.back();
+        EXPECT_TRUE(ctl.Started()) << "qevctl did not start:\n" << ctl.Log();
+        return ctl;
+    }
+
+    // SIGTERM ends qevhost with exit 0, an empty pool, and the interface and file gone.
+    void ExpectCleanStop(Namespace& ns, Host& host, int signal = SIGTERM) {
+        int status = 0;
+        EXPECT_TRUE(host.Stop(signal, &status)) << "status " << status << "\n" << host.Log();
+        EXPECT_NE(host.Log().find("pool empty"), std::string::npos) << host.Log();
+        EXPECT_EQ(host.Log().find("leak"), std::string::npos) << host.Log();
+        EXPECT_EQ(host.Log().find("verifier"), std::string::npos) << host.Log();
+        EXPECT_NE(Sh(ns.In("ip link show " + host.tap())), 0) << "the interface is still there";
+        struct stat st;
+        EXPECT_NE(stat(host.file().c_str(), &st), 0) << "the control file is still there";
+    }
+
+    void TearDown() override {
+        ctls_.clear();
+        hosts_.clear();
+        namespaces_.clear();
+        // Logs stay for a failed test only.
+        if (!tag_.empty() && !HasFailure())
+            Sh("rm -f /tmp/qevtest-*-" + tag_ + "*");
+    }
+
+    std::string tag_;
+    std::vector<std::unique_ptr<Namespace>> namespaces_;
+    std::vector<std::unique_ptr<Host>> hosts_;
+    std::vector<std::unique_ptr<Ctl>> ctls_;
+};
+
+inline std::string StatusOf(const std::string& path) {
+    Device d(path);
+    return d.fd >= 0 ? d.StatusText() : "";
+}
+
+// Makes Linux transmit one broadcast frame of 98 bytes on the interface.
+inline void SendBroadcastPing(const Namespace& ns, const std::string& network) {
+    Sh(ns.In("ping -b -c 1 -W 1 " + network + ".255"));
+}
+
+inline void BringUp(const Namespace& ns, const Host& host, const std::string& address) {
+    ASSERT_EQ(Sh(ns.In("ip addr add " + address + " dev " + host.tap())), 0);
+    ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
+}
+
+// The system call a process sits in, from /proc (root may read it).
+inline long CurrentSyscall(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number;
+}
+
+inline bool BlockedInRead(pid_t pid) {
+    return CurrentSyscall(pid) == SYS_read;
+}
+
+// Whether any thread of the process sits in read(2).
+inline bool SomeThreadBlockedInRead(pid_t pid) {
+    std::string tasks = ShOut("ls /proc/" + std::to_string(pid) + "/task");
+    std::istringstream in(tasks);
+    std::string tid;
+    while (in >> tid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/syscall");
+        long number = -1;
+        f >> number;
+        if (number == SYS_read)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace qevtest

@@ -1,0 +1,270 @@
+// The control file under the shapes of real tunnel processes (a reader and a writer thread on
+// one descriptor, several reads in flight, writes of any size), the control folder's mount
+// across restarts and kills, and qevctl run as a tunnel: its peer, its media, its status.
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "tests/host/host_fixture.h"
+
+namespace qevtest {
+namespace {
+
+long Counter(const Namespace& ns, const Host& host, const std::string& name) {
+    return std::atol(
+        ShOut(ns.In("cat /sys/class/net/" + host.tap() + "/statistics/" + name)).c_str());
+}
+
+// The number in "IrpQ=[n," of a status text: reads waiting in the adapter.
+int WaitingReads(const std::string& status) {
+    size_t at = status.find("IrpQ=[");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
+}
+
+// A frame the adapter indicates as received: a broadcast of an unknown EtherType.
+Bytes BroadcastFrame(size_t length) {
+    Bytes frame(length, 0x5A);
+    std::fill(frame.begin(), frame.begin() + 6, 0xFF);
+    const uint8_t source[6] = {0x00, 0xFF, 0x77, 0x00, 0x00, 0x01};
+    std::copy(source, source + 6, frame.begin() + 6);
+    frame[12] = 0x88;
+    frame[13] = 0xB5;  // local experimental
+    return frame;
+}
+
+// ----- One descriptor, many threads
+
+TEST_F(HostTest, AWriteReturnsWhileAReadWaitsOnTheSameDescriptor) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    BringUp(ns, host, "10.224.0.1/24");
+    Device d(host.file());
+    ASSERT_GE(d.fd, 0) << std::strerror(d.error);
+    ASSERT_EQ(d.SetMedia(true), 0);
+
+    std::atomic<ssize_t> got{-2};
+    std::thread reader([&] {
+        char buffer[2048];
+        got = read(d.fd, buffer, sizeof(buffer));
+    });
+    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d.StatusText()) == 1; })) << d.StatusText();
+
+    // The writer thread's call must not wait for the reader's.
+    std::atomic<ssize_t> wrote{-2};
+    Bytes frame = BroadcastFrame(60);
+    long received = Counter(ns, host, "rx_packets");
+    std::thread writer([&] { wrote = write(d.fd, frame.data(), frame.size()); });
+    bool returned = WaitFor([&] { return wrote.load() != -2; }, 10s);
+    EXPECT_TRUE(returned) << "the write waited for the read";
+    EXPECT_EQ(wrote.load(), 60);
+    EXPECT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") == received + 1; }));
+    EXPECT_EQ(got.load(), -2) << "the read still waits";
+
+    SendBroadcastPing(ns, "10.224.0");
+    reader.join();
+    writer.join();
+    EXPECT_EQ(got.load(), 98);
+    d.Close();
+    ExpectCleanStop(ns, host);
+}
+
+TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    BringUp(ns, host, "10.225.0.1/24");
+    Device d(host.file());
+    ASSERT_GE(d.fd, 0);
+    ASSERT_EQ(d.SetMedia(true), 0);
+
+    constexpr int kReads = 4;
+    std::vector<std::atomic<ssize_t>> lengths(kReads);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReads; ++i) {
+        lengths[i] = -2;
+        readers.emplace_back([&, i] {
+            std::vector<char> buffer(4096);
+            lengths[i] = read(d.fd, buffer.data(), buffer.size());
+        });
+        // One at a time, so that the reads wait in the adapter in this order.
+        ASSERT_TRUE(WaitFor([&] { return WaitingReads(d.StatusText()) == i + 1; }))
+            << "read " << i + 1 << " never reached the adapter: " << d.StatusText();
+    }
+    // Frames of 100, 101, 102 and 103 bytes of echo data: 142 to 145 bytes each.
+    for (int i = 0; i < kReads; ++i)
+        Sh(ns.In("ping -b -c 1 -W 1 -s " + std::to_string(100 + i) + " 10.225.0.255"));
+    for (auto& reader : readers)
+        reader.join();
+    for (int i = 0; i < kReads; ++i)
+        EXPECT_EQ(lengths[i].load(), 142 + i) << "read " << i + 1;
+    EXPECT_EQ(WaitingReads(d.StatusText()), 0);
+    d.Close();
+    ExpectCleanStop(ns, host);
+}
+
+// ----- Writes of any size
+
+TEST_F(HostTest, AWriteLargerThanAFrameIsRefusedWholeAndNothingIsIndicated) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns, {{"--mtu", "65521"}});
+    BringUp(ns, host, "10.226.0.1/24");
+    Device d(host.file());
+    ASSERT_GE(d.fd, 0);
+    ASSERT_EQ(d.SetMedia(true), 0);
+    long received = Counter(ns, host, "rx_packets");
+    std::string before = d.StatusText();
+
+    // Just above the largest frame; above the mount's largest request, which the kernel would
+    // split into pieces; and far above it.
+    for (size_t size :
+         {size_t(QEV_FRAME_MAX) + 1, size_t(1) << 20, (size_t(1) << 20) + 4096, size_t(5) << 20}) {
+        Bytes frame = BroadcastFrame(size);
+        errno = 0;
+        EXPECT_EQ(write(d.fd, frame.data(), frame.size()), -1) << size;
+        EXPECT_EQ(errno, EMSGSIZE) << size;
+    }
+    // The largest frame itself is taken whole.
+    Bytes largest = BroadcastFrame(QEV_FRAME_MAX);
+    EXPECT_EQ(write(d.fd, largest.data(), largest.size()), ssize_t(QEV_FRAME_MAX));
+    EXPECT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") == received + 1; }))
+        << "only the frame that fits is indicated";
+    std::string after = d.StatusText();
+    size_t at = after.find(" Rx=[");
+    ASSERT_NE(at, std::string::npos) << after;
+    EXPECT_EQ(after.substr(at, after.find(']', at) - at), " Rx=[1,0") << before << "\n" << after;
+    d.Close();
+    ExpectCleanStop(ns, host);
+}
+
+// ----- The control folder's mount
+
+bool MountedAt(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" " + dir + " ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(HostTest, AFolderInUseIsRefusedAndAKilledHostsMountIsClearedAtRestart) {
+    Namespace& ns = NewNamespace();
+    std::string dir = TempPath("shared-" + tag_);
+    Host& first = StartHost(ns, {{}, false, dir});
+    std::string qevctl = std::string(QEVCTL_BINARY) + " " + first.file() + " version";
+
+    // A second host on the same folder: refused, naming the first; the first keeps working.
+    hosts_.push_back(std::make_unique<Host>(ns, tag_ + "x", HostConfig{{}, false, dir}));
+    Host& second = *hosts_.back();
+    EXPECT_FALSE(second.Start());
+    int status = 0;
+    ASSERT_TRUE(second.process().Wait(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_TRUE(second.process().LogHas("in use by another qevhost (pid " +
+                                        std::to_string(first.process().pid()) + ")"))
+        << second.Log();
+    EXPECT_EQ(ShOut(qevctl), "9.10.0");
+    EXPECT_NE(Sh(ns.In("ip link show " + second.tap())), 0) << "no interface for the refused host";
+
+    // Killed, the first leaves a dead mount; a restart on the folder clears it and serves.
+    first.process().Signal(SIGKILL);
+    ASSERT_TRUE(first.process().Wait(&status));
+    hosts_.push_back(std::make_unique<Host>(ns, tag_ + "y", HostConfig{{}, false, dir}));
+    Host& third = *hosts_.back();
+    ASSERT_TRUE(third.Start()) << third.Log();
+    EXPECT_EQ(ShOut(std::string(QEVCTL_BINARY) + " " + third.file() + " version"), "9.10.0");
+    ExpectCleanStop(ns, third);
+    EXPECT_FALSE(MountedAt(dir)) << "the clean stop left a mount";
+}
+
+TEST_F(HostTest, AHostInAPrivateMountNamespaceSaysHowToRunIt) {
+    Namespace& ns = NewNamespace();
+    std::string dir = TempPath("private-" + tag_);
+    Process p({"ip", "netns", "exec", ns.name(), QEVHOST_BINARY, "--name",
+               "{6F1E0C2A-1B2C-4D3E-8F40-5A6B7C8D9E0F}", "--tap", "qp" + tag_, "--dir", dir},
+              TempPath("private-" + tag_ + ".log"));
+    ASSERT_TRUE(WaitFor([&] { return p.LogHas("control file") || !p.Running(); })) << p.Log();
+    EXPECT_TRUE(p.LogHas("mount namespace of its own")) << p.Log();
+    EXPECT_TRUE(p.LogHas("nsenter --net=/run/netns/")) << p.Log();
+    p.Signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(p.Wait(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.Log();
+    rmdir(dir.c_str());
+}
+
+// ----- qevctl run as a tunnel
+
+// Sends one datagram from a socket bound to `from` (ADDR:PORT) in the namespace.
+void SendDatagram(const Namespace& ns, const std::string& from_address, int from_port,
+                  const std::string& to_address, int to_port, size_t length) {
+    std::string script =
+        "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.bind((\"" +
+        from_address + "\", " + std::to_string(from_port) +
+        ")); f = b\"\\xff\" * 6 + b\"\\x00\\xff\\x77\\x00\\x00\\x01\\x88\\xb5\" "
+        "+ b\"\\x5a\" * " +
+        std::to_string(length - 14) + "; s.sendto(f, (\"" + to_address + "\", " +
+        std::to_string(to_port) + "))";
+    ASSERT_EQ(Sh("ip netns exec " + ns.name() + " python3 -c '" + script + "'"), 0) << script;
+}
+
+TEST_F(HostTest, WithAPeerGivenDatagramsFromOtherAddressesAreDropped) {
+    if (Sh("command -v python3") != 0)
+        GTEST_SKIP() << "needs python3";
+    Namespace& a = NewNamespace();
+    Namespace& b = NewNamespace();
+    std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
+    ASSERT_EQ(Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
+                 " netns " + b.name()),
+              0);
+    ASSERT_EQ(Sh(a.In("ip addr add 10.227.9.1/24 dev " + va + " && ip link set " + va + " up")), 0);
+    ASSERT_EQ(Sh(b.In("ip addr add 10.227.9.2/24 dev " + vb + " && ip link set " + vb + " up")), 0);
+    Host& host = StartHost(a);
+    ASSERT_EQ(Sh(a.In("ip link set " + host.tap() + " up")), 0);
+    Ctl& ctl =
+        StartCtl(a, host, {"--udp-listen", "10.227.9.1:7001", "--udp-peer", "10.227.9.2:7001"});
+    ASSERT_TRUE(WaitFor([&] { return host.Carrier() == 1; })) << "run brings the media up";
+
+    long received = Counter(a, host, "rx_packets");
+    SendDatagram(b, "10.227.9.2", 7002, "10.227.9.1", 7001, 60);  // the peer's host, another port
+    SendDatagram(a, "10.227.9.1", 7003, "10.227.9.1", 7001, 60);  // another address
+    SendDatagram(b, "10.227.9.2", 7001, "10.227.9.1", 7001, 61);  // the peer
+    ASSERT_TRUE(WaitFor([&] { return Counter(a, host, "rx_packets") >= received + 1; }));
+    // SIGUSR1 prints the status text while it runs.
+    ctl.process().Signal(SIGUSR1);
+    EXPECT_TRUE(WaitFor([&] { return ctl.process().LogHas("State="); })) << ctl.Log();
+    ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+    EXPECT_EQ(Counter(a, host, "rx_packets"), received + 1) << "only the peer's frame";
+    EXPECT_TRUE(ctl.process().LogHas("3 received over UDP (2 from other addresses dropped)"))
+        << ctl.Log();
+    ExpectCleanStop(a, host);
+}
+
+TEST_F(HostTest, QevctlSaysWhatIsWrongWithTheFileOrTheDevice) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    std::string plain = TempPath("plain-" + tag_);
+    { std::ofstream(plain) << "x"; }
+    std::string out;
+    EXPECT_NE(Sh(std::string(QEVCTL_BINARY) + " " + plain + " status", &out), 0);
+    EXPECT_NE(out.find("is not a qev control file"), std::string::npos) << out;
+    unlink(plain.c_str());
+
+    // While a run holds the device, a query says how to see the status instead.
+    ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
+    Ctl& ctl = StartCtl(ns, host, {"--media", "down"});
+    EXPECT_NE(Sh(std::string(QEVCTL_BINARY) + " " + host.file() + " status", &out), 0);
+    EXPECT_NE(out.find("already open"), std::string::npos) << out;
+    EXPECT_NE(out.find("SIGUSR1"), std::string::npos) << out;
+    EXPECT_EQ(host.Carrier(), 0) << "--media down keeps the carrier off";
+    EXPECT_TRUE(ctl.Stop());
+    ExpectCleanStop(ns, host);
+}
+
+}  // namespace
+}  // namespace qevtest
