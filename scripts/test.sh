@@ -25,7 +25,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 install_packages() {
   local wanted=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
                 libbenchmark-dev libfuse3-dev fuse3 libpcap-dev pkg-config iproute2
-                iputils-ping udhcpc ndisc6 tcpdump)
+                iputils-ping udhcpc ndisc6 tcpdump iperf3 python3)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -98,6 +98,10 @@ bench() {
     echo "== bench: $(basename "$b") (one brief run, no threshold)"
     "$b" --benchmark_min_time=0.05
   done
+  # The live path against a raw TAP-to-UDP forwarder, through real namespaces (skips, saying
+  # why, without root, TUN or FUSE).
+  echo "== bench: live path (one short round, no threshold)"
+  python3 "$root/bench/live/live_path.py" --build "$dir" --short
 }
 
 [ "$install" -eq 1 ] && install_packages
