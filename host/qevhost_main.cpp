@@ -1,4 +1,5 @@
 // qevhost: the qev adapter on a Linux TAP interface, its control device as a file.
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -124,30 +125,31 @@ class TapReader {
         // One packet, reused: its buffer keeps its room from frame to frame.
         qev::PacketSpec spec = qev::PacketSpec::Frame(qev::Bytes());
         spec.buffers[0].reserve(buffer.size());
+        // Read first, poll only when the interface has nothing: under load no call is spent on
+        // asking whether a frame waits.
+        fcntl(tap_.fd(), F_SETFL, fcntl(tap_.fd(), F_GETFL) | O_NONBLOCK);
         pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
         for (;;) {
             // Nothing is taken from the interface while the adapter could not queue it.
             if (!gate_.WaitForRoom())
                 return;
-            int rc = poll(fds, 2, -1);
-            if (rc < 0) {
-                if (errno == EINTR)
-                    continue;
-                Say("TAP reader stopped: poll: %s", std::strerror(errno));
-                return;
-            }
-            if (fds[1].revents)
-                return;
-            if (!(fds[0].revents & POLLIN)) {
+            ssize_t n = read(tap_.fd(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EAGAIN) {
+                int rc = poll(fds, 2, -1);
+                if (rc < 0 && errno != EINTR) {
+                    Say("TAP reader stopped: poll: %s", std::strerror(errno));
+                    return;
+                }
+                if (fds[1].revents)
+                    return;
                 if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                     Say("TAP reader stopped: the interface went away");
                     return;
                 }
                 continue;
             }
-            ssize_t n = read(tap_.fd(), buffer.data(), buffer.size());
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
+                if (errno == EINTR)
                     continue;
                 Say("TAP reader stopped: read: %s", std::strerror(errno));
                 return;
