@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -50,10 +52,12 @@ struct ControlFileServer::Impl : FileContext {
     bool signals_set = false;
     timespec start_time{};
 
-    std::mutex files_mutex;  // the files and the flag below
+    std::mutex files_mutex;  // the files and the counters below
     std::map<uint64_t, std::shared_ptr<OpenFile>> files;
     uint64_t next_file = 1;
     bool closing = false;
+    uint64_t releases = 0;  // device closes served so far
+    std::condition_variable released;
 
     static Impl* Of(fuse_req_t req) {
         return static_cast<Impl*>(static_cast<FileContext*>(fuse_req_userdata(req)));
@@ -79,6 +83,33 @@ struct ControlFileServer::Impl : FileContext {
         file->Close();
         if (gate)
             gate->Reset();
+        {
+            std::lock_guard<std::mutex> lock(files_mutex);
+            ++releases;
+        }
+        released.notify_all();
+    }
+
+    // Opens the device. A close(2) returns before its release is served, and another thread
+    // may serve the next open first: an open refused as busy waits a moment for a release that
+    // is being served, so that a process that closes and reopens finds the device free.
+    NTSTATUS OpenDevice(const std::string& link, qev::Identity who, ACCESS_MASK access,
+                        qev::FileHandle* handle) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(files_mutex);
+            seen = releases;
+        }
+        NTSTATUS status = machine.Open(link, who, handle, access);
+        if (status != STATUS_UNSUCCESSFUL)
+            return status;
+        std::unique_lock<std::mutex> lock(files_mutex);
+        if (!released.wait_for(lock, std::chrono::milliseconds(200),
+                               [&] { return releases != seen; })) {
+            return status;
+        }
+        lock.unlock();
+        return machine.Open(link, who, handle, access);
     }
 
     bool FileMode(size_t entry, mode_t* mode) {
@@ -215,7 +246,7 @@ struct ControlFileServer::Impl : FileContext {
         if ((fi->flags & O_ACCMODE) == O_WRONLY)
             access = GENERIC_WRITE;
         qev::FileHandle handle = 0;
-        NTSTATUS status = self->machine.Open(self->entries[ino - 2].link, who, &handle, access);
+        NTSTATUS status = self->OpenDevice(self->entries[ino - 2].link, who, access, &handle);
         if (status != STATUS_SUCCESS) {
             fuse_reply_err(req, qev_open_status_to_errno(status));
             return;

@@ -110,6 +110,27 @@ class HostTest : public ::testing::Test {
         EXPECT_NE(stat(host.file().c_str(), &st), 0) << "the control file is still there";
     }
 
+    // The interface up with `address` and the control file open with the media connected, as
+    // a tunnel process holds it; nullptr (with the failure reported) when that cannot be had.
+    std::unique_ptr<Device> OpenConnected(const Namespace& ns, const Host& host,
+                                          const std::string& address) {
+        if (Sh(ns.In("ip addr add " + address + " dev " + host.tap() + " && ip link set " +
+                     host.tap() + " up")) != 0) {
+            ADD_FAILURE() << "cannot bring up " << host.tap();
+            return nullptr;
+        }
+        auto d = std::make_unique<Device>(host.file());
+        if (d->fd < 0) {
+            ADD_FAILURE() << host.file() << ": " << std::strerror(d->error);
+            return nullptr;
+        }
+        if (d->SetMedia(true) != 0) {
+            ADD_FAILURE() << "the media does not come up";
+            return nullptr;
+        }
+        return d;
+    }
+
     void TearDown() override {
         ctls_.clear();
         hosts_.clear();

@@ -41,23 +41,21 @@ Bytes BroadcastFrame(size_t length) {
 TEST_F(HostTest, AWriteReturnsWhileAReadWaitsOnTheSameDescriptor) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
-    BringUp(ns, host, "10.224.0.1/24");
-    Device d(host.file());
-    ASSERT_GE(d.fd, 0) << std::strerror(d.error);
-    ASSERT_EQ(d.SetMedia(true), 0);
+    auto d = OpenConnected(ns, host, "10.224.0.1/24");
+    ASSERT_TRUE(d);
 
     std::atomic<ssize_t> got{-2};
     std::thread reader([&] {
         char buffer[2048];
-        got = read(d.fd, buffer, sizeof(buffer));
+        got = read(d->fd, buffer, sizeof(buffer));
     });
-    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d.StatusText()) == 1; })) << d.StatusText();
+    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == 1; })) << d->StatusText();
 
     // The writer thread's call must not wait for the reader's.
     std::atomic<ssize_t> wrote{-2};
     Bytes frame = BroadcastFrame(60);
     long received = Counter(ns, host, "rx_packets");
-    std::thread writer([&] { wrote = write(d.fd, frame.data(), frame.size()); });
+    std::thread writer([&] { wrote = write(d->fd, frame.data(), frame.size()); });
     bool returned = WaitFor([&] { return wrote.load() != -2; }, 10s);
     EXPECT_TRUE(returned) << "the write waited for the read";
     EXPECT_EQ(wrote.load(), 60);
@@ -68,17 +66,15 @@ TEST_F(HostTest, AWriteReturnsWhileAReadWaitsOnTheSameDescriptor) {
     reader.join();
     writer.join();
     EXPECT_EQ(got.load(), 98);
-    d.Close();
+    d->Close();
     ExpectCleanStop(ns, host);
 }
 
 TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
-    BringUp(ns, host, "10.225.0.1/24");
-    Device d(host.file());
-    ASSERT_GE(d.fd, 0);
-    ASSERT_EQ(d.SetMedia(true), 0);
+    auto d = OpenConnected(ns, host, "10.225.0.1/24");
+    ASSERT_TRUE(d);
 
     constexpr int kReads = 4;
     std::vector<std::atomic<ssize_t>> lengths(kReads);
@@ -87,11 +83,11 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
         lengths[i] = -2;
         readers.emplace_back([&, i] {
             std::vector<char> buffer(4096);
-            lengths[i] = read(d.fd, buffer.data(), buffer.size());
+            lengths[i] = read(d->fd, buffer.data(), buffer.size());
         });
         // One at a time, so that the reads wait in the adapter in this order.
-        ASSERT_TRUE(WaitFor([&] { return WaitingReads(d.StatusText()) == i + 1; }))
-            << "read " << i + 1 << " never reached the adapter: " << d.StatusText();
+        ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == i + 1; }))
+            << "read " << i + 1 << " never reached the adapter: " << d->StatusText();
     }
     // Frames of 100, 101, 102 and 103 bytes of echo data: 142 to 145 bytes each.
     for (int i = 0; i < kReads; ++i)
@@ -100,8 +96,21 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
         reader.join();
     for (int i = 0; i < kReads; ++i)
         EXPECT_EQ(lengths[i].load(), 142 + i) << "read " << i + 1;
-    EXPECT_EQ(WaitingReads(d.StatusText()), 0);
-    d.Close();
+    EXPECT_EQ(WaitingReads(d->StatusText()), 0);
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
+TEST_F(HostTest, AProcessThatClosesAndReopensFindsTheDeviceFree) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    // The release of a close is served after close(2) returned, perhaps by another thread than
+    // the next open: the open must not see the device still held.
+    for (int round = 0; round < 200; ++round) {
+        Device d(host.file());
+        ASSERT_GE(d.fd, 0) << "round " << round << ": " << std::strerror(d.error);
+    }
+    EXPECT_NE(StatusOf(host.file()).find("#O=201 "), std::string::npos) << StatusOf(host.file());
     ExpectCleanStop(ns, host);
 }
 
@@ -110,12 +119,10 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
 TEST_F(HostTest, AWriteLargerThanAFrameIsRefusedWholeAndNothingIsIndicated) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns, {{"--mtu", "65521"}});
-    BringUp(ns, host, "10.226.0.1/24");
-    Device d(host.file());
-    ASSERT_GE(d.fd, 0);
-    ASSERT_EQ(d.SetMedia(true), 0);
+    auto d = OpenConnected(ns, host, "10.226.0.1/24");
+    ASSERT_TRUE(d);
     long received = Counter(ns, host, "rx_packets");
-    std::string before = d.StatusText();
+    std::string before = d->StatusText();
 
     // Just above the largest frame; above the mount's largest request, which the kernel would
     // split into pieces; and far above it.
@@ -123,19 +130,19 @@ TEST_F(HostTest, AWriteLargerThanAFrameIsRefusedWholeAndNothingIsIndicated) {
          {size_t(QEV_FRAME_MAX) + 1, size_t(1) << 20, (size_t(1) << 20) + 4096, size_t(5) << 20}) {
         Bytes frame = BroadcastFrame(size);
         errno = 0;
-        EXPECT_EQ(write(d.fd, frame.data(), frame.size()), -1) << size;
+        EXPECT_EQ(write(d->fd, frame.data(), frame.size()), -1) << size;
         EXPECT_EQ(errno, EMSGSIZE) << size;
     }
     // The largest frame itself is taken whole.
     Bytes largest = BroadcastFrame(QEV_FRAME_MAX);
-    EXPECT_EQ(write(d.fd, largest.data(), largest.size()), ssize_t(QEV_FRAME_MAX));
+    EXPECT_EQ(write(d->fd, largest.data(), largest.size()), ssize_t(QEV_FRAME_MAX));
     EXPECT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") == received + 1; }))
         << "only the frame that fits is indicated";
-    std::string after = d.StatusText();
+    std::string after = d->StatusText();
     size_t at = after.find(" Rx=[");
     ASSERT_NE(at, std::string::npos) << after;
     EXPECT_EQ(after.substr(at, after.find(']', at) - at), " Rx=[1,0") << before << "\n" << after;
-    d.Close();
+    d->Close();
     ExpectCleanStop(ns, host);
 }
 

@@ -212,10 +212,8 @@ TEST_F(HostTest, SecondOpenFailsWithEbusyAndTheLastCloseFreesTheDevice) {
 TEST_F(HostTest, ReadWithASmallerBufferThanTheFrameFailsWithEmsgsize) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
-    BringUp(ns, host, "10.212.0.1/24");
-    Device d(host.file());
-    ASSERT_GE(d.fd, 0);
-    ASSERT_EQ(d.SetMedia(true), 0);
+    auto d = OpenConnected(ns, host, "10.212.0.1/24");
+    ASSERT_TRUE(d);
     std::vector<uint8_t> buffer(2048);
 
     // A read waiting in the adapter, completed by the frame.
@@ -227,80 +225,76 @@ TEST_F(HostTest, ReadWithASmallerBufferThanTheFrameFailsWithEmsgsize) {
         _exit(0);
     }
     errno = 0;
-    EXPECT_EQ(read(d.fd, buffer.data(), 10), -1);
+    EXPECT_EQ(read(d->fd, buffer.data(), 10), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     waitpid(pinger, nullptr, 0);
 
     // A frame read ahead for poll, then a read too small for it.
     SendBroadcastPing(ns, "10.212.0");
-    pollfd p = {d.fd, POLLIN, 0};
+    pollfd p = {d->fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 30000), 1);
     EXPECT_TRUE(p.revents & POLLIN);
     errno = 0;
-    EXPECT_EQ(read(d.fd, buffer.data(), 10), -1);
+    EXPECT_EQ(read(d->fd, buffer.data(), 10), -1);
     EXPECT_EQ(errno, EMSGSIZE);
 
     // Neither frame is stuck: the next one arrives whole.
     SendBroadcastPing(ns, "10.212.0");
-    ssize_t n = read(d.fd, buffer.data(), buffer.size());
+    ssize_t n = read(d->fd, buffer.data(), buffer.size());
     EXPECT_EQ(n, 98);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 6), Bytes(6, 0xFF));
-    std::string status = d.StatusText();
+    std::string status = d->StatusText();
     EXPECT_NE(status.find("/2641]"), std::string::npos) << status;
-    d.Close();
+    d->Close();
     ExpectCleanStop(ns, host);
 }
 
 TEST_F(HostTest, ReadWithAHugeBufferTakesOneFrameOnly) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
-    BringUp(ns, host, "10.221.0.1/24");
-    Device d(host.file());
-    ASSERT_GE(d.fd, 0);
-    ASSERT_EQ(d.SetMedia(true), 0);
+    auto d = OpenConnected(ns, host, "10.221.0.1/24");
+    ASSERT_TRUE(d);
     SendBroadcastPing(ns, "10.221.0");
     SendBroadcastPing(ns, "10.221.0");
     // Larger than one FUSE request: the call must still take exactly one frame.
     std::vector<uint8_t> buffer(4 << 20);
-    EXPECT_EQ(read(d.fd, buffer.data(), buffer.size()), 98);
-    pollfd p = {d.fd, POLLIN, 0};
+    EXPECT_EQ(read(d->fd, buffer.data(), buffer.size()), 98);
+    pollfd p = {d->fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "the second frame was taken by the first read";
-    EXPECT_EQ(read(d.fd, buffer.data(), buffer.size()), 98);
-    d.Close();
+    EXPECT_EQ(read(d->fd, buffer.data(), buffer.size()), 98);
+    d->Close();
     ExpectCleanStop(ns, host);
 }
 
 TEST_F(HostTest, PollWakesForTheNextFrameAfterAReadTookTheOneReadAhead) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
-    BringUp(ns, host, "10.222.0.1/24");
-    Device d(host.file());
-    ASSERT_GE(d.fd, 0);
-    ASSERT_EQ(d.SetMedia(true), 0);
+    auto d = OpenConnected(ns, host, "10.222.0.1/24");
+    ASSERT_TRUE(d);
     // One thread waits in poll(2), so a read is issued ahead for it ...
     std::atomic<int> polled{-1};
     std::atomic<short> revents{0};
     std::thread poller([&] {
-        pollfd p = {d.fd, POLLIN, 0};
+        pollfd p = {d->fd, POLLIN, 0};
         polled = poll(&p, 1, 20000);
         revents = p.revents;
     });
-    ASSERT_TRUE(WaitFor([&] { return d.StatusText().find("IrpQ=[1,") != std::string::npos; }))
-        << d.StatusText();
+    ASSERT_TRUE(WaitFor([&] { return d->StatusText().find("IrpQ=[1,") != std::string::npos; }))
+        << d->StatusText();
     // ... and another process reads the same open file: its read waits behind that one.
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t reader = fork();
     if (reader == 0) {
         char buffer[2048];
-        ssize_t n = read(d.fd, buffer, sizeof(buffer));
+        ssize_t n = read(d->fd, buffer, sizeof(buffer));
         ssize_t ignored = write(report[1], &n, sizeof(n));
         (void)ignored;
         _exit(0);
     }
     close(report[1]);
     ASSERT_TRUE(WaitFor([&] { return BlockedInRead(reader); }));
-    d.StatusText();  // served behind the read by the same loop: the read has arrived
+    d->StatusText();  // served behind the read by the same loop: the read has arrived
     SendBroadcastPing(ns, "10.222.0");
     ssize_t n = -1;
     EXPECT_EQ(read(report[0], &n, sizeof(n)), ssize_t(sizeof(n)));
@@ -313,8 +307,8 @@ TEST_F(HostTest, PollWakesForTheNextFrameAfterAReadTookTheOneReadAhead) {
     EXPECT_EQ(polled.load(), 1) << "poll was never woken";
     EXPECT_TRUE(revents.load() & POLLIN);
     char buffer[2048];
-    EXPECT_EQ(read(d.fd, buffer, sizeof(buffer)), 98);
-    d.Close();
+    EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
+    d->Close();
     ExpectCleanStop(ns, host);
 }
 
