@@ -114,6 +114,27 @@ TEST_F(HostTest, AProcessThatClosesAndReopensFindsTheDeviceFree) {
     ExpectCleanStop(ns, host);
 }
 
+TEST_F(HostTest, ATunnelThatStopsAndRestartsUnderTrafficLeavesTheHostHealthy) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns, {{"--mac", kMac, "--processors", "4"}});
+    BringUp(ns, host, "10.228.0.2 peer 10.228.0.1");
+    std::vector<std::string> argv = ns.Enter();
+    for (const char* a : {"ping", "-f", "-q", "-w", "120", "10.228.0.1"})
+        argv.push_back(a);
+    Process flood(argv, TempPath("reopen-flood-" + tag_ + ".log"));
+    std::string replies = ns.In("cat /sys/class/net/" + host.tap() + "/statistics/rx_packets");
+    for (int round = 0; round < 10; ++round) {
+        Ctl& ctl = StartCtl(ns, host, {"--p2p", "10.228.0.2,10.228.0.1", "--reflect"});
+        long before = std::atol(ShOut(replies).c_str());
+        ASSERT_TRUE(WaitFor([&] { return std::atol(ShOut(replies).c_str()) > before + 200; }))
+            << "round " << round << ": no echo replies\n" << ctl.Log();
+        ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+        ctls_.clear();
+    }
+    EXPECT_TRUE(host.process().Running());
+    ExpectCleanStop(ns, host);
+}
+
 // ----- Writes of any size
 
 TEST_F(HostTest, AWriteLargerThanAFrameIsRefusedWholeAndNothingIsIndicated) {
