@@ -110,12 +110,12 @@ prepare_devices
 case "$only" in
   "") build_and_test normal
       bench
-      build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}"
-      build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}"
+      build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${quick_flags[@]}"
+      build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}"
       fuzz ;;
   normal) build_and_test normal ;;
-  address) build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}" ;;
-  thread) build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF -DQEV_HOST=OFF "${quick_flags[@]}" ;;
+  address) build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${quick_flags[@]}" ;;
+  thread) build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}" ;;
   fuzz) fuzz ;;
   bench) build_and_test normal; bench ;;
   *) echo "unknown build: $only" >&2; exit 2 ;;
