@@ -159,11 +159,11 @@ inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange
 inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
+// The form that returns the value seen: GCC takes a pointer returned through the comparand's
+// slot for one that dangles.
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                PVOID Comparand) {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-    return Comparand;
+    return __sync_val_compare_and_swap(Destination, Comparand, Exchange);
 }
 
 inline UCHAR ReadUCharNoFence(UCHAR const volatile* Source) {
