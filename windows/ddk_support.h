@@ -1,14 +1,15 @@
-// The real DDK headers as the driver sources need them, put ahead of every driver file by the
-// Windows build, and what those headers lack beside the declarations the driver uses.
+// Put ahead of every driver file by the Windows build: the real DDK headers in the order and
+// with the mends that this toolchain's DDK needs, then the few declarations that the driver
+// uses and the DDK lacks.
 //
-// The driver sources include <ndis.h>, <ntifs.h> and <ntstrsafe.h> as they would with any DDK;
-// by then the headers below are in, in the order the toolchain's DDK needs, and those includes
-// find their guards set.
+// The driver sources include <ndis.h>, <ntifs.h> and <ntstrsafe.h> as with any DDK; by then
+// the headers are in and those includes find their guards set.
 #pragma once
 
 // wdm.h declares the bit-test intrinsics again, in a form that C++ accepts only when the
 // compiler's own declarations come first.
 #include <intrin.h>
+// offsetof, as driver code uses it.
 #include <stddef.h>
 
 #if defined(__x86_64__)
@@ -110,7 +111,8 @@ FORCEINLINE VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
 
 // ---------------------------------------------------------------------------------------------
 // Where NDIS 5.0 keeps the adapter's name in the block behind the adapter handle: behind four
-// pointer-sized fields, so 16 bytes in on x86 and 32 on x64.
+// pointer-sized fields, so 16 bytes in on x86 and 32 on x64. This DDK's block, of a later NDIS,
+// begins with a smaller header that padding brings to the same offset.
 
 #define NDIS50_MINIPORT_BLOCK_NAME_OFFSET (4 * sizeof(PVOID))
 static_assert(FIELD_OFFSET(NDIS_MINIPORT_BLOCK, MiniportName) == NDIS50_MINIPORT_BLOCK_NAME_OFFSET,
