@@ -99,14 +99,12 @@ fuzz() {
 windows() {
   local started=$SECONDS
   for arch in x64 x86; do
-    local dir="$root/build/windows-$arch"
     echo "== windows $arch: configure"
-    cmake -S "$root/windows" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/windows/toolchain.cmake" \
-          -DQEV_WINDOWS_ARCH="$arch" >/dev/null
+    (cd "$root/windows" && cmake --preset "$arch" >/dev/null)
     echo "== windows $arch: build"
-    cmake --build "$dir" -j "$jobs"
+    (cd "$root/windows" && cmake --build --preset "$arch" -j "$jobs")
     echo "== windows $arch: check"
-    ctest --test-dir "$dir" --output-on-failure
+    (cd "$root/windows" && ctest --preset "$arch")
   done
   echo "== windows: done in $((SECONDS - started)) s"
 }

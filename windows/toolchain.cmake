@@ -4,6 +4,8 @@
 #   cmake -S windows -B build/windows-x64 -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=windows/toolchain.cmake -DQEV_WINDOWS_ARCH=x64
 #
+# or, in windows/, cmake --preset x64 (see CMakePresets.json).
+#
 # QEV_WINDOWS_ARCH is x64 (the default) or x86.
 
 set(CMAKE_SYSTEM_NAME Windows)
