@@ -125,3 +125,17 @@ static_assert(FIELD_OFFSET(NDIS_MINIPORT_BLOCK, MiniportName) == NDIS50_MINIPORT
 #if defined(_X86_) && !defined(KeAcquireSpinLockRaiseToDpc)
 #define KeAcquireSpinLockRaiseToDpc(SpinLock) KfAcquireSpinLock(SpinLock)
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Driver code reaches shared memory through the kernel's interlocked and NoFence services only:
+// the compiler's own atomics would build here but not with the system's compiler.
+
+#pragma GCC poison __atomic_load_n __atomic_store_n __atomic_exchange_n
+#pragma GCC poison __atomic_compare_exchange_n __atomic_load __atomic_store __atomic_exchange
+#pragma GCC poison __atomic_compare_exchange __atomic_fetch_add __atomic_fetch_sub
+#pragma GCC poison __atomic_fetch_and __atomic_fetch_or __atomic_fetch_xor __atomic_add_fetch
+#pragma GCC poison __atomic_sub_fetch __atomic_and_fetch __atomic_or_fetch __atomic_xor_fetch
+#pragma GCC poison __atomic_thread_fence __atomic_signal_fence
+#pragma GCC poison __sync_synchronize __sync_fetch_and_add __sync_fetch_and_sub
+#pragma GCC poison __sync_add_and_fetch __sync_sub_and_fetch __sync_val_compare_and_swap
+#pragma GCC poison __sync_bool_compare_and_swap __sync_lock_test_and_set __sync_lock_release
