@@ -1,5 +1,8 @@
 // The adapter's control device: its names, its registration with the queues and the injection
 // DPC behind it, its teardown, and opening it to ordinary users.
+// The security records come with <ntifs.h>, which goes ahead of the NDIS headers.
+#include <ntifs.h>
+
 #include <ndis.h>
 #include <ntstrsafe.h>
 

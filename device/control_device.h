@@ -30,6 +30,6 @@ NDIS_STATUS CreateControlDevice(Adapter* adapter, const char* name);
 VOID DestroyControlDevice(Adapter* adapter);
 VOID AllowNonAdminAccess(Adapter* adapter);
 
-NTSTATUS DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS HandleControlCode(Adapter* adapter, PIRP Irp);
 NTSTATUS FormatStatusText(Adapter* adapter, char* buffer, ULONG length);

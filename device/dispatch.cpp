@@ -58,7 +58,7 @@ NTSTATUS CloseDevice(Adapter* adapter, PIRP Irp) {
 
 }  // namespace
 
-NTSTATUS DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
     // The reference keeps the adapter, its queues and its device alive until this returns.
     Adapter* adapter = DirectoryFind(DeviceObject);

@@ -231,9 +231,9 @@ NDIS_STATUS SetPowerState(Adapter* adapter, PVOID buffer, ULONG length, PULONG B
 
 }  // namespace
 
-NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
-                                     PVOID InformationBuffer, ULONG InformationBufferLength,
-                                     PULONG BytesWritten, PULONG BytesNeeded) {
+NDIS_STATUS NTAPI MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                           PVOID InformationBuffer, ULONG InformationBufferLength,
+                                           PULONG BytesWritten, PULONG BytesNeeded) {
     Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
     QueryAnswer answer;
     if (!ChooseAnswer(adapter, Oid, &answer)) {
@@ -248,9 +248,9 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OI
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
-                                   PVOID InformationBuffer, ULONG InformationBufferLength,
-                                   PULONG BytesRead, PULONG BytesNeeded) {
+NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                         PVOID InformationBuffer, ULONG InformationBufferLength,
+                                         PULONG BytesRead, PULONG BytesNeeded) {
     Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
     switch (Oid) {
         case OID_GEN_CURRENT_PACKET_FILTER:

@@ -8,27 +8,27 @@ struct Adapter;
 
 extern NDIS_HANDLE WrapperHandle;
 
-VOID UnloadDriver(PDRIVER_OBJECT driverObject);
+VOID NTAPI UnloadDriver(PDRIVER_OBJECT driverObject);
 
-NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
-                               PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
-                               NDIS_HANDLE MiniportAdapterHandle,
-                               NDIS_HANDLE WrapperConfigurationContext);
+NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                                     PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                                     NDIS_HANDLE MiniportAdapterHandle,
+                                     NDIS_HANDLE WrapperConfigurationContext);
 // The halt handler, and also each adapter's shutdown handler.
-VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
-NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
-                                     PVOID InformationBuffer, ULONG InformationBufferLength,
-                                     PULONG BytesWritten, PULONG BytesNeeded);
-NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
-                                   PVOID InformationBuffer, ULONG InformationBufferLength,
-                                   PULONG BytesRead, PULONG BytesNeeded);
+VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS NTAPI MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                           PVOID InformationBuffer, ULONG InformationBufferLength,
+                                           PULONG BytesWritten, PULONG BytesNeeded);
+NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                         PVOID InformationBuffer, ULONG InformationBufferLength,
+                                         PULONG BytesRead, PULONG BytesNeeded);
 // Reset and transfer data succeed without doing anything: every indication carries the whole
 // frame as its lookahead.
-NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
-NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
-                                 NDIS_HANDLE MiniportAdapterContext,
-                                 NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
-                                 UINT BytesToTransfer);
+NDIS_STATUS NTAPI MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS NTAPI MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                                       NDIS_HANDLE MiniportAdapterContext,
+                                       NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
+                                       UINT BytesToTransfer);
 
 BOOLEAN ParseMacAddress(UCHAR output[6], const char* text);
 VOID GenerateMacAddress(UCHAR output[6], const char* name);

@@ -13,7 +13,7 @@ namespace {
 constexpr ULONG kHaltSettleMicroseconds = 500000;
 }
 
-VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
+VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
 
     // From here on nothing new is queued and the control device refuses every request but close.

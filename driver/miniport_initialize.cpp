@@ -18,9 +18,6 @@ constexpr ULONG kAttributeFlags = NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT |
 static_assert(kAttributeFlags == 0x63);
 
 constexpr ULONG kNdisVersion50 = 0x50000;
-// NDIS 5.0 keeps the adapter's name as a counted Unicode string this far into the block behind
-// the adapter handle.
-constexpr ULONG kHandleNameOffset = 16;
 
 constexpr ULONG kDefaultLookahead = 1514;
 constexpr ULONG kDefaultMtu = 1500;
@@ -147,10 +144,10 @@ VOID GenerateMacAddress(UCHAR output[6], const char* name) {
     }
 }
 
-NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
-                               PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
-                               NDIS_HANDLE MiniportAdapterHandle,
-                               NDIS_HANDLE WrapperConfigurationContext) {
+NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                                     PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                                     NDIS_HANDLE MiniportAdapterHandle,
+                                     NDIS_HANDLE WrapperConfigurationContext) {
     (void)OpenErrorStatus;
 
     UINT medium = 0;
@@ -200,7 +197,7 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediu
             name.IsString() && ConvertToAnsi(&adapter->Name, &name.Value->ParameterData.StringData);
     } else if (version.IsInteger() && version.Value->ParameterData.IntegerData == kNdisVersion50) {
         PCUNICODE_STRING handleName = reinterpret_cast<PCUNICODE_STRING>(
-            static_cast<PUCHAR>(MiniportAdapterHandle) + kHandleNameOffset);
+            static_cast<PUCHAR>(MiniportAdapterHandle) + NDIS50_MINIPORT_BLOCK_NAME_OFFSET);
         named = ConvertToAnsi(&adapter->Name, handleName);
     }
     if (!named || adapter->Name.Buffer == NULL) {

@@ -22,15 +22,17 @@ NDIS_STATUS SucceedWithoutAction() {
 }
 
 VOID FillCharacteristics(NDIS_MINIPORT_CHARACTERISTICS* characteristics) {
-    characteristics->MajorNdisVersion = 5;
-    characteristics->MinorNdisVersion = 0;
-    characteristics->HaltHandler = MiniportHalt;
-    characteristics->InitializeHandler = MiniportInitialize;
-    characteristics->QueryInformationHandler = MiniportQueryInformation;
-    characteristics->ResetHandler = MiniportReset;
-    characteristics->SendHandler = CaptureOutboundFrame;
-    characteristics->SetInformationHandler = MiniportSetInformation;
-    characteristics->TransferDataHandler = MiniportTransferData;
+    // The NDIS 5.0 table nests the 4.0 one, which nests the 3.0 one holding these slots.
+    NDIS30_MINIPORT_CHARACTERISTICS* slots = &characteristics->Ndis40Chars.Ndis30Chars;
+    slots->MajorNdisVersion = 5;
+    slots->MinorNdisVersion = 0;
+    slots->HaltHandler = MiniportHalt;
+    slots->InitializeHandler = MiniportInitialize;
+    slots->QueryInformationHandler = MiniportQueryInformation;
+    slots->ResetHandler = MiniportReset;
+    slots->SendHandler = CaptureOutboundFrame;
+    slots->SetInformationHandler = MiniportSetInformation;
+    slots->TransferDataHandler = MiniportTransferData;
 }
 
 VOID FreeDirectory() {
@@ -41,19 +43,19 @@ VOID FreeDirectory() {
 
 VOID RecordError(ULONG site) {
     const char* text = kDriverFileText;
-    __atomic_store_n(&LastErrorRecord.FileText, text, __ATOMIC_RELAXED);
+    InterlockedExchangePointer(LastErrorFileTextSlot(), const_cast<char*>(text));
     WriteULongNoFence(&LastErrorRecord.SiteNumber, site);
 }
 
-NDIS_STATUS MiniportReset(PBOOLEAN, NDIS_HANDLE) {
+NDIS_STATUS NTAPI MiniportReset(PBOOLEAN, NDIS_HANDLE) {
     return SucceedWithoutAction();
 }
 
-NDIS_STATUS MiniportTransferData(PNDIS_PACKET, PUINT, NDIS_HANDLE, NDIS_HANDLE, UINT, UINT) {
+NDIS_STATUS NTAPI MiniportTransferData(PNDIS_PACKET, PUINT, NDIS_HANDLE, NDIS_HANDLE, UINT, UINT) {
     return SucceedWithoutAction();
 }
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     NdisInitializeWrapper(&WrapperHandle, DriverObject, RegistryPath, NULL);
 
     AdapterDirectory = static_cast<DirectoryBucket*>(AllocateTagged(kDirectoryBytes, TRUE));
@@ -91,7 +93,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 }
 
 // Every adapter has been removed by its halt, so the nodes need no walk.
-VOID UnloadDriver(PDRIVER_OBJECT) {
+VOID NTAPI UnloadDriver(PDRIVER_OBJECT) {
     if (AdapterDirectory != NULL) {
         FreeDirectory();
     }

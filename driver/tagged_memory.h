@@ -22,9 +22,16 @@ struct LastErrorRecordFields {
 };
 extern LastErrorRecordFields LastErrorRecord;
 
+// The file text as the interlocked services take it; the text itself is never written.
+inline PVOID volatile* LastErrorFileTextSlot() {
+    return reinterpret_cast<PVOID volatile*>(const_cast<char**>(&LastErrorRecord.FileText));
+}
+
 // Readers on other processors may see the two fields mid-update; each is read whole.
 inline const char* LastErrorFileText() {
-    return __atomic_load_n(&LastErrorRecord.FileText, __ATOMIC_RELAXED);
+    // An exchange that leaves NULL as it is and anything else in place: an interlocked read.
+    return static_cast<const char*>(
+        InterlockedCompareExchangePointer(LastErrorFileTextSlot(), NULL, NULL));
 }
 inline ULONG LastErrorSiteNumber() {
     return ReadULongNoFence(&LastErrorRecord.SiteNumber);

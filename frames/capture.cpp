@@ -84,7 +84,8 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
 
 }  // namespace
 
-NDIS_STATUS CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT) {
+NDIS_STATUS NTAPI CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
+                                       UINT) {
     UINT physicalCount = 0;
     UINT bufferCount = 0;
     PNDIS_BUFFER firstBuffer = NULL;

@@ -33,8 +33,8 @@ inline VOID FreeFrameBuffer(FrameBuffer* frame) {
 }
 
 // Send handler
-NDIS_STATUS CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
-                                 UINT Flags);
+NDIS_STATUS NTAPI CaptureOutboundFrame(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
+                                       UINT Flags);
 NTSTATUS CompleteReadWithFrame(PIRP Irp, FrameBuffer* frame, CCHAR priorityBoost);
 
 // Hands queued frames to waiting reads, pass by pass, while both queues hold something and the
@@ -46,7 +46,7 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp);
 // With QueueLock held: takes the oldest waiting read whose cancel routine can still be taken
 // back off ReadQueue. A read whose cancellation has begun stays queued for CancelRead.
 PIRP TakeOldestUncancelledRead(Adapter* adapter);
-VOID CancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI CancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID FlushQueues(Adapter* adapter);
 
 // Writes and receive indication
@@ -55,8 +55,8 @@ VOID IndicateReceivedFrame(Adapter* adapter, const UCHAR* frame, ULONG length);
 
 // Injection
 VOID InjectFrame(Adapter* adapter, const UCHAR* frame, ULONG length);
-VOID InjectDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                      PVOID SystemArgument2);
+VOID NTAPI InjectDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                            PVOID SystemArgument2);
 
 // Filters: TRUE when the frame passes to the process, FALSE when it is dropped.
 BOOLEAN FilterOutboundFrame(Adapter* adapter, FrameBuffer* frame);

@@ -28,7 +28,7 @@ VOID InjectFrame(Adapter* adapter, const UCHAR* frame, ULONG length) {
     }
 }
 
-VOID InjectDpcRoutine(PKDPC, PVOID, PVOID SystemArgument1, PVOID) {
+VOID NTAPI InjectDpcRoutine(PKDPC, PVOID, PVOID SystemArgument1, PVOID) {
     auto* adapter = static_cast<Adapter*>(SystemArgument1);
     ControlDeviceState* device = &adapter->ControlDeviceState;
     for (;;) {

@@ -111,7 +111,7 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp) {
     return FailRead(Irp, kSiteReadNotQueued, STATUS_UNSUCCESSFUL);
 }
 
-VOID CancelRead(PDEVICE_OBJECT, PIRP Irp) {
+VOID NTAPI CancelRead(PDEVICE_OBJECT, PIRP Irp) {
     KIRQL cancelIrql = Irp->CancelIrql;
     auto* adapter = static_cast<Adapter*>(Irp->Tail.Overlay.DriverContext[kAdapterContextSlot]);
 

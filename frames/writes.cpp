@@ -12,9 +12,9 @@ constexpr UCHAR kIpVersion6 = 6;
 
 VOID IndicateWhole(Adapter* adapter, const UCHAR* header, const UCHAR* data, ULONG dataLength) {
     // The whole frame travels as the lookahead, so no protocol ever asks for transfer-data.
-    NdisMEthIndicateReceive(adapter->MiniportHandle, adapter, const_cast<UCHAR*>(header),
-                            kEthernetHeaderLength, const_cast<UCHAR*>(data), dataLength,
-                            dataLength);
+    NdisMEthIndicateReceive(
+        adapter->MiniportHandle, adapter, reinterpret_cast<PCHAR>(const_cast<UCHAR*>(header)),
+        kEthernetHeaderLength, const_cast<UCHAR*>(data), dataLength, dataLength);
     NdisMEthIndicateReceiveComplete(adapter->MiniportHandle);
 }
 

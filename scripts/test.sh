@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from nothing and runs every test: the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build, a short run of
-# every fuzz target and one brief run of the benchmarks.
+# every fuzz target, one brief run of the benchmarks, and the Windows driver images (x64 and
+# x86, test-signed) with their checks.
 #
 #   scripts/test.sh                 everything (what CI runs)
-#   scripts/test.sh --only normal   one build: normal, address, thread, fuzz
+#   scripts/test.sh --only normal   one build: normal, address, thread, fuzz, bench, windows
 #   scripts/test.sh --no-install    skip the package check
 set -euo pipefail
 
@@ -25,7 +26,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 install_packages() {
   local wanted=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
                 libbenchmark-dev libfuse3-dev fuse3 libpcap-dev pkg-config iproute2
-                iputils-ping udhcpc ndisc6 tcpdump iperf3 python3)
+                iputils-ping udhcpc ndisc6 tcpdump iperf3
+                lld-16 llvm-16 mingw-w64-x86-64-dev mingw-w64-i686-dev osslsigncode openssl
+                python3)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -91,6 +94,21 @@ fuzz() {
   done
 }
 
+# The driver sources built against the real DDK headers into the images Windows loads, each
+# signed with a certificate made in its build tree, and checked as the loader would see them.
+windows() {
+  local started=$SECONDS
+  for arch in x64 x86; do
+    echo "== windows $arch: configure"
+    (cd "$root/windows" && cmake --preset "$arch" >/dev/null)
+    echo "== windows $arch: build"
+    (cd "$root/windows" && cmake --build --preset "$arch" -j "$jobs")
+    echo "== windows $arch: check"
+    (cd "$root/windows" && ctest --preset "$arch")
+  done
+  echo "== windows: done in $((SECONDS - started)) s"
+}
+
 bench() {
   local dir="$root/build/normal"
   for b in "$dir"/bench/bench_*; do
@@ -110,6 +128,7 @@ prepare_devices
 case "$only" in
   "") build_and_test normal
       bench
+      windows
       build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${quick_flags[@]}"
       build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}"
       fuzz ;;
@@ -118,6 +137,7 @@ case "$only" in
   thread) build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}" ;;
   fuzz) fuzz ;;
   bench) build_and_test normal; bench ;;
+  windows) windows ;;
   *) echo "unknown build: $only" >&2; exit 2 ;;
 esac
 echo "== all passed"

@@ -167,8 +167,8 @@ typedef struct _NDIS_PACKET {
 } NDIS_PACKET, *PNDIS_PACKET;
 
 // Counts the chain on first use and keeps the counts in the packet.
-VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
-                     PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength);
+VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
+                           PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength);
 
 inline VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
     *NextBuffer = CurrentBuffer->Next;
@@ -184,46 +184,51 @@ inline VOID NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Le
 // ---------------------------------------------------------------------------------------------
 // Miniport handler table, NDIS 5.0 form
 
-typedef BOOLEAN (*W_CHECK_FOR_HANG_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
-typedef VOID (*W_DISABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
-typedef VOID (*W_ENABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
-typedef VOID (*W_HALT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
-typedef VOID (*W_HANDLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
-typedef NDIS_STATUS (*W_INITIALIZE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
-                                            PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray,
-                                            UINT MediumArraySize,
-                                            NDIS_HANDLE MiniportAdapterHandle,
-                                            NDIS_HANDLE WrapperConfigurationContext);
-typedef VOID (*W_ISR_HANDLER)(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
-                              NDIS_HANDLE MiniportAdapterContext);
-typedef NDIS_STATUS (*W_QUERY_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                                   NDIS_OID Oid, PVOID InformationBuffer,
-                                                   ULONG InformationBufferLength,
-                                                   PULONG BytesWritten, PULONG BytesNeeded);
-typedef NDIS_STATUS (*W_RECONFIGURE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
-                                             NDIS_HANDLE MiniportAdapterContext,
-                                             NDIS_HANDLE WrapperConfigurationContext);
-typedef NDIS_STATUS (*W_RESET_HANDLER)(PBOOLEAN AddressingReset,
-                                       NDIS_HANDLE MiniportAdapterContext);
-typedef NDIS_STATUS (*W_SEND_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
-                                      UINT Flags);
-typedef NDIS_STATUS (*W_SET_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                                 NDIS_OID Oid, PVOID InformationBuffer,
-                                                 ULONG InformationBufferLength, PULONG BytesRead,
-                                                 PULONG BytesNeeded);
-typedef NDIS_STATUS (*W_TRANSFER_DATA_HANDLER)(PNDIS_PACKET Packet, PUINT BytesTransferred,
-                                               NDIS_HANDLE MiniportAdapterContext,
-                                               NDIS_HANDLE MiniportReceiveContext,
-                                               UINT ByteOffset, UINT BytesToTransfer);
-typedef VOID (*W_RETURN_PACKET_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet);
-typedef VOID (*W_SEND_PACKETS_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                       PNDIS_PACKET* PacketArray, UINT NumberOfPackets);
-typedef VOID (*W_ALLOCATE_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
-                                            PVOID PhysicalAddress, ULONG Length, PVOID Context);
+typedef BOOLEAN(NTAPI* W_CHECK_FOR_HANG_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID(NTAPI* W_DISABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID(NTAPI* W_ENABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID(NTAPI* W_HALT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID(NTAPI* W_HANDLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS(NTAPI* W_INITIALIZE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
+                                                 PUINT SelectedMediumIndex,
+                                                 PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                                                 NDIS_HANDLE MiniportAdapterHandle,
+                                                 NDIS_HANDLE WrapperConfigurationContext);
+typedef VOID(NTAPI* W_ISR_HANDLER)(PBOOLEAN InterruptRecognized,
+                                   PBOOLEAN QueueMiniportHandleInterrupt,
+                                   NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS(NTAPI* W_QUERY_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                                        NDIS_OID Oid, PVOID InformationBuffer,
+                                                        ULONG InformationBufferLength,
+                                                        PULONG BytesWritten, PULONG BytesNeeded);
+typedef NDIS_STATUS(NTAPI* W_RECONFIGURE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
+                                                  NDIS_HANDLE MiniportAdapterContext,
+                                                  NDIS_HANDLE WrapperConfigurationContext);
+typedef NDIS_STATUS(NTAPI* W_RESET_HANDLER)(PBOOLEAN AddressingReset,
+                                            NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS(NTAPI* W_SEND_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
+                                           UINT Flags);
+typedef NDIS_STATUS(NTAPI* W_SET_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                                      NDIS_OID Oid, PVOID InformationBuffer,
+                                                      ULONG InformationBufferLength,
+                                                      PULONG BytesRead, PULONG BytesNeeded);
+typedef NDIS_STATUS(NTAPI* W_TRANSFER_DATA_HANDLER)(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                                                    NDIS_HANDLE MiniportAdapterContext,
+                                                    NDIS_HANDLE MiniportReceiveContext,
+                                                    UINT ByteOffset, UINT BytesToTransfer);
+typedef VOID(NTAPI* W_RETURN_PACKET_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                             PNDIS_PACKET Packet);
+typedef VOID(NTAPI* W_SEND_PACKETS_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                            PNDIS_PACKET* PacketArray, UINT NumberOfPackets);
+typedef VOID(NTAPI* W_ALLOCATE_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
+                                                 PVOID VirtualAddress, PVOID PhysicalAddress,
+                                                 ULONG Length, PVOID Context);
 // The connection-oriented handlers are never used by an 802.3 miniport; their slots stay NULL.
 typedef PVOID W_CO_HANDLER;
 
-typedef struct _NDIS50_MINIPORT_CHARACTERISTICS {
+// Each NDIS version's table holds the one before it whole, as C++ sees the real headers:
+// characteristics.Ndis40Chars.Ndis30Chars.HaltHandler.
+typedef struct _NDIS30_MINIPORT_CHARACTERISTICS {
     UCHAR MajorNdisVersion;
     UCHAR MinorNdisVersion;
     USHORT Filler;
@@ -241,11 +246,17 @@ typedef struct _NDIS50_MINIPORT_CHARACTERISTICS {
     W_SEND_HANDLER SendHandler;
     W_SET_INFORMATION_HANDLER SetInformationHandler;
     W_TRANSFER_DATA_HANDLER TransferDataHandler;
-    // NDIS 4.0 extensions
+} NDIS30_MINIPORT_CHARACTERISTICS;
+
+typedef struct _NDIS40_MINIPORT_CHARACTERISTICS {
+    NDIS30_MINIPORT_CHARACTERISTICS Ndis30Chars;
     W_RETURN_PACKET_HANDLER ReturnPacketHandler;
     W_SEND_PACKETS_HANDLER SendPacketsHandler;
     W_ALLOCATE_COMPLETE_HANDLER AllocateCompleteHandler;
-    // NDIS 5.0 extensions
+} NDIS40_MINIPORT_CHARACTERISTICS;
+
+typedef struct _NDIS50_MINIPORT_CHARACTERISTICS {
+    NDIS40_MINIPORT_CHARACTERISTICS Ndis40Chars;
     W_CO_HANDLER CoCreateVcHandler;
     W_CO_HANDLER CoDeleteVcHandler;
     W_CO_HANDLER CoActivateVcHandler;
@@ -256,7 +267,11 @@ typedef struct _NDIS50_MINIPORT_CHARACTERISTICS {
 typedef NDIS50_MINIPORT_CHARACTERISTICS NDIS_MINIPORT_CHARACTERISTICS;
 typedef NDIS_MINIPORT_CHARACTERISTICS* PNDIS_MINIPORT_CHARACTERISTICS;
 
-typedef VOID (*ADAPTER_SHUTDOWN_HANDLER)(PVOID ShutdownContext);
+typedef VOID(NTAPI* ADAPTER_SHUTDOWN_HANDLER)(PVOID ShutdownContext);
+
+// NDIS 5.0 keeps the adapter's name as a counted Unicode string in the block behind the adapter
+// handle, behind four pointer-sized fields: 16 bytes in on x86, 32 on x64.
+#define NDIS50_MINIPORT_BLOCK_NAME_OFFSET (4 * sizeof(PVOID))
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
@@ -286,46 +301,47 @@ typedef struct _NDIS_CONFIGURATION_PARAMETER {
 // ---------------------------------------------------------------------------------------------
 // Library calls
 
-VOID NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1,
-                           PVOID SystemSpecific2, PVOID SystemSpecific3);
-VOID NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific);
-NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
-                                  PNDIS_MINIPORT_CHARACTERISTICS MiniportCharacteristics,
-                                  UINT CharacteristicsLength);
-VOID NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD UnloadHandler);
+VOID NTAPI NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1,
+                                 PVOID SystemSpecific2, PVOID SystemSpecific3);
+VOID NTAPI NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific);
+NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
+                                        PNDIS_MINIPORT_CHARACTERISTICS MiniportCharacteristics,
+                                        UINT CharacteristicsLength);
+VOID NTAPI NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD UnloadHandler);
 
-VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
-                          UINT CheckForHangTimeInSeconds, ULONG AttributeFlags,
-                          NDIS_INTERFACE_TYPE AdapterType);
-VOID NdisMRegisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle, PVOID ShutdownContext,
-                                         ADAPTER_SHUTDOWN_HANDLER ShutdownHandler);
-VOID NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle);
+VOID NTAPI NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle,
+                                NDIS_HANDLE MiniportAdapterContext, UINT CheckForHangTimeInSeconds,
+                                ULONG AttributeFlags, NDIS_INTERFACE_TYPE AdapterType);
+VOID NTAPI NdisMRegisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle, PVOID ShutdownContext,
+                                               ADAPTER_SHUTDOWN_HANDLER ShutdownHandler);
+VOID NTAPI NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle);
 
-VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
-                           NDIS_HANDLE WrapperConfigurationContext);
+VOID NTAPI NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
+                                 NDIS_HANDLE WrapperConfigurationContext);
 // Reports the value with its own type, whatever type was asked for; the value stays valid until
 // the configuration is closed.
-VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
-                           NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
-                           NDIS_PARAMETER_TYPE ParameterType);
-VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
+VOID NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
+                                 NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
+                                 NDIS_PARAMETER_TYPE ParameterType);
+VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
 
-NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag);
-VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags);
+NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag);
+VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags);
 
-NDIS_STATUS NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName,
-                                PNDIS_STRING SymbolicName, PDRIVER_DISPATCH MajorFunctions[],
-                                PDEVICE_OBJECT* pDeviceObject, NDIS_HANDLE* NdisDeviceHandle);
-NDIS_STATUS NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle);
+NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName,
+                                      PNDIS_STRING SymbolicName, PDRIVER_DISPATCH MajorFunctions[],
+                                      PDEVICE_OBJECT* pDeviceObject, NDIS_HANDLE* NdisDeviceHandle);
+NDIS_STATUS NTAPI NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle);
 
-VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
-                         PVOID StatusBuffer, UINT StatusBufferSize);
-VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle);
+VOID NTAPI NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
+                               PVOID StatusBuffer, UINT StatusBufferSize);
+VOID NTAPI NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle);
 
 // Hands one received frame to the bound protocol; the buffers are borrowed for the call only.
-VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
-                             PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
-                             UINT LookaheadBufferSize, UINT PacketSize);
-VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle);
+VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle,
+                                   NDIS_HANDLE MiniportReceiveContext, PCHAR HeaderBuffer,
+                                   UINT HeaderBufferSize, PVOID LookaheadBuffer,
+                                   UINT LookaheadBufferSize, UINT PacketSize);
+VOID NTAPI NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle);
 
-VOID NdisMSleep(ULONG MicrosecondsToSleep);
+VOID NTAPI NdisMSleep(ULONG MicrosecondsToSleep);

@@ -11,7 +11,9 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------------------------
-// Basic types (LLP64 widths: ULONG and LONG stay 32 bits on this LP64 host).
+// Basic types. The widths are Windows' (LLP64), not its spellings: LONG and ULONG are long on
+// Windows but stay 32 bits here on an LP64 host, and WCHAR is a UTF-16 unit where wchar_t would
+// be 32 bits. Driver code leans on the widths only.
 
 using VOID = void;
 using PVOID = void*;
@@ -54,6 +56,13 @@ using PUINT = UINT*;
 using PBOOLEAN = BOOLEAN*;
 using PKIRQL = KIRQL*;
 using PHANDLE = HANDLE*;
+
+// Calling conventions belong to each service's and each handler's type: on x86 Windows the
+// services and every handler are __stdcall (a few services __fastcall), so a handler defined
+// without NTAPI does not fit its slot there. A Linux process has one convention; the names are
+// spelled all the same, for the driver sources to carry them.
+#define NTAPI
+#define FASTCALL
 
 #define TRUE 1
 #define FALSE 0
@@ -107,10 +116,10 @@ typedef struct _LIST_ENTRY {
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
 
-KIRQL KeGetCurrentIrql();
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
-VOID KeLowerIrql(KIRQL NewIrql);
-ULONG KeGetCurrentProcessorNumber();
+KIRQL NTAPI KeGetCurrentIrql();
+VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
+VOID NTAPI KeLowerIrql(KIRQL NewIrql);
+ULONG NTAPI KeGetCurrentProcessorNumber();
 
 // ---------------------------------------------------------------------------------------------
 // Spin locks. The lock word holds the owner while it is held, so that the verifier can catch a
@@ -119,11 +128,11 @@ ULONG KeGetCurrentProcessorNumber();
 using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock);
-VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock);
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 
 // ---------------------------------------------------------------------------------------------
 // Interlocked operations (full barriers) and unfenced single loads and stores. Fields that the
@@ -150,11 +159,11 @@ inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange
 inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
+// The form that returns the value seen: GCC takes a pointer returned through the comparand's
+// slot for one that dangles.
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                PVOID Comparand) {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-    return Comparand;
+    return __sync_val_compare_and_swap(Destination, Comparand, Exchange);
 }
 
 inline UCHAR ReadUCharNoFence(UCHAR const volatile* Source) {
@@ -181,7 +190,7 @@ inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
 // copy from or into a buffer marked as faulting raise a fault, as a bad user or packet buffer
 // would on the real system.
 
-VOID RtlCopyMemory(VOID* Destination, const VOID* Source, SIZE_T Length);
+VOID NTAPI RtlCopyMemory(VOID* Destination, const VOID* Source, SIZE_T Length);
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
 #define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
 #define RtlFillMemory(Destination, Length, Fill) memset((Destination), (Fill), (Length))
@@ -220,23 +229,23 @@ typedef struct _UNICODE_STRING {
 } UNICODE_STRING, *PUNICODE_STRING;
 using PCUNICODE_STRING = const UNICODE_STRING*;
 
-VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);
-VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
-                                      PCANSI_STRING SourceString,
-                                      BOOLEAN AllocateDestinationString);
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
-                                      PCUNICODE_STRING SourceString,
-                                      BOOLEAN AllocateDestinationString);
-VOID RtlFreeAnsiString(PANSI_STRING AnsiString);
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
+                                            PCANSI_STRING SourceString,
+                                            BOOLEAN AllocateDestinationString);
+NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
+                                            PCUNICODE_STRING SourceString,
+                                            BOOLEAN AllocateDestinationString);
+VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString);
+VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 
 // ---------------------------------------------------------------------------------------------
 // Deferred procedure calls
 
 struct _KDPC;
-typedef VOID (*PKDEFERRED_ROUTINE)(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                                   PVOID SystemArgument2);
+typedef VOID(NTAPI* PKDEFERRED_ROUTINE)(struct _KDPC* Dpc, PVOID DeferredContext,
+                                        PVOID SystemArgument1, PVOID SystemArgument2);
 
 typedef struct _KDPC {
     PKDEFERRED_ROUTINE DeferredRoutine;
@@ -247,10 +256,10 @@ typedef struct _KDPC {
     PVOID Platform;       // owned by the platform
 } KDPC, *PKDPC, *PRKDPC;
 
-VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
-BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
-VOID KeFlushQueuedDpcs();
+VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
+BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc);
+VOID NTAPI KeFlushQueuedDpcs();
 
 // ---------------------------------------------------------------------------------------------
 // Memory descriptor lists
@@ -281,11 +290,11 @@ typedef enum _MM_PAGE_PRIORITY {
 } MM_PAGE_PRIORITY;
 
 // Returns NULL when the pages cannot be mapped and BugCheckOnFailure is FALSE.
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                   ULONG BugCheckOnFailure, ULONG Priority);
+PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                         ULONG BugCheckOnFailure, ULONG Priority);
 // The old form: a mapping that fails raises a fault instead of returning NULL.
-PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode);
+PVOID NTAPI MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode);
 
 inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
     if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
@@ -305,18 +314,9 @@ inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Security
+// Security: what the kernel headers themselves declare. SIDs, ACEs, the descriptor's layout and
+// the well-known SIDs come with <ntifs.h>.
 
-typedef struct _SID_IDENTIFIER_AUTHORITY {
-    UCHAR Value[6];
-} SID_IDENTIFIER_AUTHORITY;
-
-typedef struct _SID {
-    UCHAR Revision;
-    UCHAR SubAuthorityCount;
-    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
-    ULONG SubAuthority[1];
-} SID;
 using PSID = PVOID;
 
 typedef struct _ACL {
@@ -327,35 +327,11 @@ typedef struct _ACL {
     USHORT Sbz2;
 } ACL, *PACL;
 
-typedef struct _ACE_HEADER {
-    UCHAR AceType;
-    UCHAR AceFlags;
-    USHORT AceSize;
-} ACE_HEADER;
-
-typedef struct _ACCESS_ALLOWED_ACE {
-    ACE_HEADER Header;
-    ACCESS_MASK Mask;
-    ULONG SidStart;
-} ACCESS_ALLOWED_ACE;
-
-#define ACCESS_ALLOWED_ACE_TYPE 0x0
 #define ACL_REVISION 2
 
-typedef struct _SECURITY_DESCRIPTOR {
-    UCHAR Revision;
-    UCHAR Sbz1;
-    USHORT Control;
-    PSID Owner;
-    PSID Group;
-    PACL Sacl;
-    PACL Dacl;
-} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
 using PSECURITY_DESCRIPTOR = PVOID;
 
 #define SECURITY_DESCRIPTOR_REVISION 1
-#define SE_DACL_PRESENT 0x0004
-#define SE_DACL_DEFAULTED 0x0008
 
 #define OWNER_SECURITY_INFORMATION 0x00000001L
 #define GROUP_SECURITY_INFORMATION 0x00000002L
@@ -385,25 +361,13 @@ using PSECURITY_DESCRIPTOR = PVOID;
 #define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
 #define FILE_GENERIC_READ \
     (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
-#define FILE_GENERIC_WRITE                                                                    \
-    (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |       \
+#define FILE_GENERIC_WRITE                                                             \
+    (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | \
      FILE_APPEND_DATA | SYNCHRONIZE)
 
-NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision);
-NTSTATUS RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision);
-NTSTATUS RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK AccessMask, PSID Sid);
-NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
-                                      BOOLEAN DaclPresent, PACL Dacl, BOOLEAN DaclDefaulted);
-ULONG RtlLengthSid(PSID Sid);
-
-typedef struct _SE_EXPORTS {
-    PSID SeWorldSid;
-    PSID SeLocalSystemSid;
-    PSID SeAliasAdminsSid;
-    PSID SeAliasUsersSid;
-    PSID SeAuthenticatedUsersSid;
-} SE_EXPORTS, *PSE_EXPORTS;
-extern PSE_EXPORTS SeExports;
+NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision);
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
+                                            BOOLEAN DaclPresent, PACL Dacl, BOOLEAN DaclDefaulted);
 
 // ---------------------------------------------------------------------------------------------
 // I/O requests and devices
@@ -413,11 +377,11 @@ struct _DEVICE_OBJECT;
 struct _DRIVER_OBJECT;
 struct _FILE_OBJECT;
 
-typedef NTSTATUS (*PDRIVER_DISPATCH)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
-typedef VOID (*PDRIVER_CANCEL)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
-typedef VOID (*PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* DriverObject);
-typedef NTSTATUS(DRIVER_INITIALIZE)(struct _DRIVER_OBJECT* DriverObject,
-                                    PUNICODE_STRING RegistryPath);
+typedef NTSTATUS(NTAPI* PDRIVER_DISPATCH)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+typedef VOID(NTAPI* PDRIVER_CANCEL)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+typedef VOID(NTAPI* PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* DriverObject);
+typedef NTSTATUS NTAPI DRIVER_INITIALIZE(struct _DRIVER_OBJECT* DriverObject,
+                                         PUNICODE_STRING RegistryPath);
 
 #define IRP_MJ_CREATE 0x00
 #define IRP_MJ_CREATE_NAMED_PIPE 0x01
@@ -560,11 +524,11 @@ inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 
 // Completes the request and hands it back to its issuer, which frees it: touching it afterwards
 // is a fault that the address sanitizer reports.
-VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
+VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 #define IoCompleteRequest IofCompleteRequest
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql);
-VOID IoReleaseCancelSpinLock(KIRQL Irql);
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
 
 // ---------------------------------------------------------------------------------------------
 // Object handles
@@ -591,12 +555,10 @@ typedef struct _OBJECT_ATTRIBUTES {
         (p)->SecurityQualityOfService = NULL;     \
     } while (0)
 
-NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                    POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                    ULONG ShareAccess, ULONG OpenOptions);
-NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
-                             PSECURITY_DESCRIPTOR SecurityDescriptor);
-NTSTATUS ZwClose(HANDLE Handle);
+NTSTATUS NTAPI ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                          POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                          ULONG ShareAccess, ULONG OpenOptions);
+NTSTATUS NTAPI ZwClose(HANDLE Handle);
 
 // ---------------------------------------------------------------------------------------------
 // The driver's entry point: exported from the driver image, called once when it is loaded.

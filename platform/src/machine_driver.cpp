@@ -226,6 +226,10 @@ AdapterId Machine::AddAdapter(std::string instance_name, Registry registry) {
         record->wide_name += UCHAR(c) < 0x80 ? char16_t(UCHAR(c)) : u'?';
     }
     record->registry = std::move(registry);
+    // The fields ahead of the name hold pointers, as they would on the real system: a driver that
+    // looks for the name at another architecture's offset finds no name there.
+    record->block.Signature = &record->block;
+    record->block.DriverHandle = record.get();
     record->block.Name = Counted(record->wide_name);
     record->block.magic = kAdapterMagic;
     record->block.record = record.get();
@@ -408,7 +412,7 @@ NDIS_STATUS Machine::Send(AdapterId adapter, qev::Packet& packet, KIRQL irql) {
     if (record == nullptr || wrapper == nullptr || !m.EnterHandler(record, &context)) {
         return NDIS_STATUS_FAILURE;
     }
-    const NDIS50_MINIPORT_CHARACTERISTICS& c = wrapper->characteristics;
+    const MiniportHandlers& c = wrapper->characteristics;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     {
         DriverCallScope scope(irql, "send handler");

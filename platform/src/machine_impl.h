@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <ntifs.h>
+
 #include "platform/machine.h"
 
 namespace qev {
@@ -299,11 +301,23 @@ struct Request {
 // ---------------------------------------------------------------------------------------------
 // NDIS (ndis_library.cpp, machine_driver.cpp)
 
+// The handlers that NDIS calls, taken out of the miniport's characteristics when it registers.
+struct MiniportHandlers {
+    W_HALT_HANDLER HaltHandler = nullptr;
+    W_INITIALIZE_HANDLER InitializeHandler = nullptr;
+    W_QUERY_INFORMATION_HANDLER QueryInformationHandler = nullptr;
+    W_RESET_HANDLER ResetHandler = nullptr;
+    W_SEND_HANDLER SendHandler = nullptr;
+    W_SET_INFORMATION_HANDLER SetInformationHandler = nullptr;
+    W_TRANSFER_DATA_HANDLER TransferDataHandler = nullptr;
+    W_SEND_PACKETS_HANDLER SendPacketsHandler = nullptr;
+};
+
 struct Wrapper {
     PDRIVER_OBJECT driver = nullptr;
     bool terminated = false;
     bool miniport = false;
-    NDIS50_MINIPORT_CHARACTERISTICS characteristics{};
+    MiniportHandlers characteristics{};
     PDRIVER_UNLOAD unload = nullptr;
 };
 
@@ -312,14 +326,19 @@ struct AdapterRecord;
 constexpr uint32_t kAdapterMagic = 0x41647074;
 constexpr uint32_t kConfigContextMagic = 0x43666743;
 
-// What MiniportAdapterHandle points at: NDIS 5.0 keeps the adapter's name 16 bytes in.
+// What MiniportAdapterHandle points at, laid out as NDIS 5.0 lays out its miniport block on this
+// architecture: four pointer-sized fields, then the adapter's name.
 struct AdapterBlock {
-    uint8_t reserved[16];
+    PVOID Signature;
+    PVOID NextMiniport;
+    PVOID DriverHandle;
+    NDIS_HANDLE MiniportAdapterContext;
     UNICODE_STRING Name;
     uint32_t magic;
     AdapterRecord* record;
 };
-static_assert(offsetof(AdapterBlock, Name) == 16, "the adapter name lies 16 bytes into the block");
+static_assert(offsetof(AdapterBlock, Name) == NDIS50_MINIPORT_BLOCK_NAME_OFFSET,
+              "the adapter name lies behind four pointer-sized fields");
 
 struct ConfigContext {
     uint32_t magic;

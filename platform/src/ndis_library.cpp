@@ -113,18 +113,25 @@ NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
     if (wrapper == nullptr) {
         return NDIS_STATUS_FAILURE;
     }
-    const NDIS50_MINIPORT_CHARACTERISTICS& c = *MiniportCharacteristics;
+    const NDIS30_MINIPORT_CHARACTERISTICS& c = MiniportCharacteristics->Ndis40Chars.Ndis30Chars;
+    W_SEND_PACKETS_HANDLER sendPackets = MiniportCharacteristics->Ndis40Chars.SendPacketsHandler;
     if (c.MajorNdisVersion != 5 || c.MinorNdisVersion != 0) {
         return NDIS_STATUS_BAD_VERSION;
     }
     if (CharacteristicsLength != sizeof(NDIS50_MINIPORT_CHARACTERISTICS) ||
         c.InitializeHandler == nullptr || c.HaltHandler == nullptr ||
         c.QueryInformationHandler == nullptr || c.SetInformationHandler == nullptr ||
-        c.ResetHandler == nullptr ||
-        (c.SendHandler == nullptr && c.SendPacketsHandler == nullptr)) {
+        c.ResetHandler == nullptr || (c.SendHandler == nullptr && sendPackets == nullptr)) {
         return NDIS_STATUS_BAD_CHARACTERISTICS;
     }
-    wrapper->characteristics = c;
+    wrapper->characteristics = {.HaltHandler = c.HaltHandler,
+                                .InitializeHandler = c.InitializeHandler,
+                                .QueryInformationHandler = c.QueryInformationHandler,
+                                .ResetHandler = c.ResetHandler,
+                                .SendHandler = c.SendHandler,
+                                .SetInformationHandler = c.SetInformationHandler,
+                                .TransferDataHandler = c.TransferDataHandler,
+                                .SendPacketsHandler = sendPackets};
     wrapper->miniport = true;
     return NDIS_STATUS_SUCCESS;
 }
@@ -149,6 +156,7 @@ VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Minipor
     }
     std::lock_guard<std::mutex> lock(machine.adapters_mu);
     record->context = MiniportAdapterContext;
+    record->block.MiniportAdapterContext = MiniportAdapterContext;
     record->check_for_hang_seconds = CheckForHangTimeInSeconds;
     record->attribute_flags = AttributeFlags;
     record->interface_type = AdapterType;
@@ -381,7 +389,7 @@ VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle) {
 }
 
 VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
-                             PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
+                             PCHAR HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
                              UINT LookaheadBufferSize, UINT PacketSize) {
     (void)MiniportReceiveContext;
     qev::Machine::Impl& machine = CurrentImpl("NdisMEthIndicateReceive");
@@ -398,7 +406,7 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
     if (record == nullptr || !qev::IndicationAllowed(machine, record, "NdisMEthIndicateReceive")) {
         return;
     }
-    const auto* header = static_cast<const uint8_t*>(HeaderBuffer);
+    const auto* header = reinterpret_cast<const uint8_t*>(HeaderBuffer);
     const auto* lookahead = static_cast<const uint8_t*>(LookaheadBuffer);
     std::shared_ptr<std::function<void(qev::AdapterId, const uint8_t*, size_t)>> handler;
     {

@@ -1,5 +1,7 @@
 // Who may open the control device: administrators only by default; with AllowNonAdmin every user
 // may read and write it, while rewriting its security stays with the administrators.
+#include <ntifs.h>
+
 #include "tests/machine/device_test_support.h"
 
 namespace qev::test {

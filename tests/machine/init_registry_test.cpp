@@ -174,6 +174,8 @@ TEST_F(InitRegistryTest, AttributesAndShutdownHandlerAreGivenToNdis) {
     EXPECT_EQ(StateOf(StatusText(handle)), "AT?c");
 }
 
+// The platform keeps the name where this architecture's NDIS 5.0 would (32 bytes in on x64, 16 on
+// x86, with pointers ahead of it): a driver reading at the other offset finds no name.
 TEST_F(InitRegistryTest, Ndis50FallbackTakesTheNameKeptBehindTheHandle) {
     const std::string name = "{DEADBEEF-0000-1111-2222-333344445555}";
     struct Case {

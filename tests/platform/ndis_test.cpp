@@ -28,18 +28,26 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, PlatformRegistrationTest,
     ::testing::Values(
         RegistrationCase{"Version4",
-                         [](MiniportDriver& m) { m.characteristics.MajorNdisVersion = 4; },
+                         [](MiniportDriver& m) {
+                             m.characteristics.Ndis40Chars.Ndis30Chars.MajorNdisVersion = 4;
+                         },
                          NDIS_STATUS_BAD_VERSION},
         RegistrationCase{"Version51",
-                         [](MiniportDriver& m) { m.characteristics.MinorNdisVersion = 1; },
+                         [](MiniportDriver& m) {
+                             m.characteristics.Ndis40Chars.Ndis30Chars.MinorNdisVersion = 1;
+                         },
                          NDIS_STATUS_BAD_VERSION},
         RegistrationCase{"ShortLength", [](MiniportDriver& m) { m.characteristics_length -= 8; },
                          NDIS_STATUS_BAD_CHARACTERISTICS},
         RegistrationCase{"NoSend",
-                         [](MiniportDriver& m) { m.characteristics.SendHandler = nullptr; },
+                         [](MiniportDriver& m) {
+                             m.characteristics.Ndis40Chars.Ndis30Chars.SendHandler = nullptr;
+                         },
                          NDIS_STATUS_BAD_CHARACTERISTICS},
         RegistrationCase{"NoHalt",
-                         [](MiniportDriver& m) { m.characteristics.HaltHandler = nullptr; },
+                         [](MiniportDriver& m) {
+                             m.characteristics.Ndis40Chars.Ndis30Chars.HaltHandler = nullptr;
+                         },
                          NDIS_STATUS_BAD_CHARACTERISTICS},
         RegistrationCase{"Injected",
                          [](MiniportDriver&) {
@@ -49,10 +57,18 @@ INSTANTIATE_TEST_SUITE_P(
                          NDIS_STATUS_RESOURCES}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PlatformNdisTest, TheAdapterHandleHoldsTheNameSixteenBytesIn) {
+TEST_F(PlatformNdisTest, TheAdapterHandleHoldsTheNameBehindFourPointers) {
+    // 16 bytes in on x86, 32 on x64: the block is laid out as this architecture's would be.
+    static_assert(NDIS50_MINIPORT_BLOCK_NAME_OFFSET == 4 * sizeof(void*));
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     AdapterId id = AddAndStart({}, "{AB12CD34-0000}");
-    EXPECT_EQ(miniport_.name_at_16, "{AB12CD34-0000}");
+    EXPECT_EQ(miniport_.block_name, "{AB12CD34-0000}");
+    EXPECT_EQ(miniport_.block_name_string.Length, 15 * sizeof(WCHAR));
+    if (sizeof(void*) == 8) {
+        // The x86 offset lands on the pointers ahead of the name; read as a counted string they
+        // point elsewhere.
+        EXPECT_NE(miniport_.block_bytes_at_16.Buffer, miniport_.block_name_string.Buffer);
+    }
     AdapterInfo info = machine().Adapter(id);
     EXPECT_TRUE(info.started);
     EXPECT_EQ(info.context, &miniport_);
@@ -183,7 +199,7 @@ TEST_F(PlatformNdisTest, ShutdownCallsTheShutdownHandlerAndNothingAfterIt) {
 TEST_F(PlatformNdisTest, IndicationsAreRecordedOrRaiseWhenAsked) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     AdapterId id = AddAndStart();
-    UCHAR header[14] = {1, 2, 3};
+    CHAR header[14] = {1, 2, 3};
     UCHAR body[4] = {9, 8, 7, 6};
     NdisMEthIndicateReceive(miniport_.adapter_handle, &miniport_, header, 14, body, 4, 4);
     NdisMEthIndicateReceiveComplete(miniport_.adapter_handle);
@@ -214,7 +230,7 @@ TEST_F(VerifierNdisTest, CatchesIndicationsAfterTheHaltReturned) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     AdapterId id = AddAndStart();
     machine().HaltAdapter(id);
-    UCHAR header[14] = {1, 2, 3};
+    CHAR header[14] = {1, 2, 3};
     UCHAR body[4] = {9, 8, 7, 6};
     NdisMEthIndicateReceive(miniport_.adapter_handle, &miniport_, header, 14, body, 4, 4);
     EXPECT_TRUE(HasViolation({"NdisMEthIndicateReceive", "after its halt handler returned"}))

@@ -1,4 +1,6 @@
 // Device security: the access check of every open, rewriting the DACL, and the kernel's opens.
+#include <ntifs.h>
+
 #include "tests/platform/test_drivers.h"
 
 namespace qev::test {

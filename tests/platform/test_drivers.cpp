@@ -1,4 +1,5 @@
 #include "tests/platform/test_drivers.h"
+#include <cstring>
 
 namespace qev::test {
 
@@ -104,7 +105,11 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media,
                                NDIS_HANDLE handle, NDIS_HANDLE configuration_context) {
     MiniportDriver& m = *g_miniport;
     m.adapter_handle = handle;
-    m.name_at_16 = Narrow(*reinterpret_cast<UNICODE_STRING*>(static_cast<UCHAR*>(handle) + 16));
+    const UCHAR* block = static_cast<const UCHAR*>(handle);
+    std::memcpy(&m.block_name_string, block + NDIS50_MINIPORT_BLOCK_NAME_OFFSET,
+                sizeof(UNICODE_STRING));
+    std::memcpy(&m.block_bytes_at_16, block + 16, sizeof(UNICODE_STRING));
+    m.block_name = Narrow(m.block_name_string);
     for (UINT i = 0; i < count; ++i) {
         if (media[i] == NdisMedium802_3) {
             *selected = i;
@@ -205,7 +210,7 @@ NTSTATUS MiniportDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
 void MiniportTest::SetUp() {
     PlatformTest::SetUp();
     g_miniport = &miniport_;
-    NDIS50_MINIPORT_CHARACTERISTICS& c = miniport_.characteristics;
+    NDIS30_MINIPORT_CHARACTERISTICS& c = miniport_.characteristics.Ndis40Chars.Ndis30Chars;
     c.MajorNdisVersion = 5;
     c.MinorNdisVersion = 0;
     c.InitializeHandler = MiniportInitialize;

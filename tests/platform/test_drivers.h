@@ -49,7 +49,11 @@ struct MiniportDriver {
     NDIS50_MINIPORT_CHARACTERISTICS characteristics{};
     UINT characteristics_length = sizeof(NDIS50_MINIPORT_CHARACTERISTICS);
     NDIS_HANDLE adapter_handle = nullptr;
-    std::string name_at_16;  // the adapter name found 16 bytes into the handle's block
+    // The handle's block as initialization found it: the name at the architecture's offset, and
+    // the counted string's bytes 16 bytes in, where an x86 block keeps it.
+    std::string block_name;
+    UNICODE_STRING block_name_string{};
+    UNICODE_STRING block_bytes_at_16{};
     bool close_configuration = true;
     NDIS_STATUS initialize_result = NDIS_STATUS_SUCCESS;
     std::vector<std::pair<std::string, NDIS_PARAMETER_TYPE>> reads;  // keyword, type asked

@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""Checks a kernel driver image as the Windows loader and a reviewer would see it.
+
+    check_image.py --arch x64|x86 --map IMAGE.map [--objdump llvm-objdump] IMAGE.sys
+    check_image.py ... --damaged-copies DIR IMAGE.sys
+
+The first form checks the image: machine, a native-subsystem executable that is no DLL, entry
+point DriverEntry (from the linker's map), no exports, imports only from NDIS.SYS, ntoskrnl.exe
+and HAL.dll, the sections' rights, a valid checksum, an Authenticode signature present, and no
+stack frame above 1 KiB.
+
+The second form checks the checks: it writes copies of a good image that each carry one fault
+(with the checksum made valid again, where the fault is not the checksum) and fails unless
+every copy is refused for its own fault and for nothing else.
+"""
+
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+
+ALLOWED_IMPORTS = {"ndis.sys", "ntoskrnl.exe", "hal.dll"}
+MAX_FRAME_BYTES = 1024
+
+MACHINES = {"x64": 0x8664, "x86": 0x014C}
+OPTIONAL_MAGIC = {"x64": 0x20B, "x86": 0x10B}
+
+FILE_RELOCS_STRIPPED = 0x0001
+FILE_EXECUTABLE_IMAGE = 0x0002
+FILE_DLL = 0x2000
+SUBSYSTEM_NATIVE = 1
+
+SCN_CNT_CODE = 0x00000020
+SCN_MEM_DISCARDABLE = 0x02000000
+SCN_MEM_SHARED = 0x10000000
+SCN_MEM_EXECUTE = 0x20000000
+SCN_MEM_WRITE = 0x80000000
+
+DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_SECURITY, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 3, 4, 9, 13
+
+WIN_CERT_REVISION_2 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+
+
+class ImageError(Exception):
+    pass
+
+
+class Section:
+    def __init__(self, raw, header_offset):
+        (name, self.virtual_size, self.virtual_address, self.raw_size, self.raw_offset, _, _,
+         _, _, self.characteristics) = struct.unpack_from("<8sIIIIIIHHI", raw, header_offset)
+        self.name = name.rstrip(b"\0").decode("ascii", "replace")
+        self.header_offset = header_offset
+
+    def holds_rva(self, rva):
+        return self.virtual_address <= rva < self.virtual_address + max(self.virtual_size,
+                                                                        self.raw_size)
+
+
+class Image:
+    """The parts of a PE image that the checks read, with their file offsets."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        if len(raw) < 0x40 or raw[:2] != b"MZ":
+            raise ImageError("no DOS header")
+        pe = struct.unpack_from("<I", raw, 0x3C)[0]
+        if raw[pe:pe + 4] != b"PE\0\0":
+            raise ImageError("no PE signature")
+        coff = pe + 4
+        (self.machine, section_count, _, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", raw, coff)
+        self.characteristics_offset = coff + 18
+        optional = coff + 20
+        self.magic = struct.unpack_from("<H", raw, optional)[0]
+        self.entry_point_offset = optional + 16
+        self.entry_point = struct.unpack_from("<I", raw, self.entry_point_offset)[0]
+        if self.magic == 0x20B:
+            self.image_base = struct.unpack_from("<Q", raw, optional + 24)[0]
+            directories = optional + 112
+            directory_count = struct.unpack_from("<I", raw, optional + 108)[0]
+        elif self.magic == 0x10B:
+            self.image_base = struct.unpack_from("<I", raw, optional + 28)[0]
+            directories = optional + 96
+            directory_count = struct.unpack_from("<I", raw, optional + 92)[0]
+        else:
+            raise ImageError("unknown optional header magic 0x%x" % self.magic)
+        self.checksum_offset = optional + 64
+        self.checksum = struct.unpack_from("<I", raw, self.checksum_offset)[0]
+        self.subsystem_offset = optional + 68
+        self.subsystem = struct.unpack_from("<H", raw, self.subsystem_offset)[0]
+        self.directory_offsets = [directories + 8 * i for i in range(directory_count)]
+        self.directories = [struct.unpack_from("<II", raw, o) for o in self.directory_offsets]
+        first_section = optional + optional_size
+        self.sections = [Section(raw, first_section + 40 * i) for i in range(section_count)]
+
+    def directory(self, index):
+        return self.directories[index] if index < len(self.directories) else (0, 0)
+
+    def offset_of(self, rva):
+        for s in self.sections:
+            if s.holds_rva(rva):
+                offset = rva - s.virtual_address
+                if offset >= s.raw_size:
+                    raise ImageError("RVA 0x%x lies in %s but past its file data" % (rva, s.name))
+                return s.raw_offset + offset
+        raise ImageError("RVA 0x%x lies in no section" % rva)
+
+    def c_string(self, rva):
+        start = self.offset_of(rva)
+        end = self.raw.index(b"\0", start)
+        return self.raw[start:end].decode("ascii", "replace")
+
+    def imported_dlls(self):
+        rva, size = self.directory(DIR_IMPORT)
+        names = []
+        if rva == 0 or size == 0:
+            return names
+        offset = self.offset_of(rva)
+        while True:
+            descriptor = struct.unpack_from("<IIIII", self.raw, offset)
+            if descriptor == (0, 0, 0, 0, 0):
+                return names
+            names.append(self.c_string(descriptor[3]))
+            offset += 20
+
+
+def pe_checksum(raw, checksum_offset):
+    """The checksum the loader compares: 16-bit sums with end-around carry, plus the length."""
+    data = bytearray(raw)
+    data[checksum_offset:checksum_offset + 4] = b"\0\0\0\0"
+    if len(data) % 2:
+        data.append(0)
+    total = sum(struct.unpack("<%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(raw)) & 0xFFFFFFFF
+
+
+def entry_symbol_rva(map_path, arch, image_base):
+    # x86 decorates the stdcall entry with its argument bytes.
+    wanted = "DriverEntry" if arch == "x64" else "_DriverEntry@8"
+    with open(map_path, encoding="ascii", errors="replace") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 3 and fields[1] == wanted:
+                return int(fields[2], 16) - image_base
+    raise ImageError("the map names no %s" % wanted)
+
+
+# ---------------------------------------------------------------------------------------------
+# Stack frames
+
+UWOP_PUSH_NONVOL, UWOP_ALLOC_LARGE, UWOP_ALLOC_SMALL, UWOP_SET_FPREG = 0, 1, 2, 3
+UWOP_SAVE_NONVOL, UWOP_SAVE_NONVOL_FAR, UWOP_SAVE_XMM128, UWOP_SAVE_XMM128_FAR = 4, 5, 8, 9
+UWOP_PUSH_MACHFRAME = 10
+UNW_FLAG_CHAININFO = 0x4
+
+
+def x64_frames(image):
+    """(function RVA, bytes of stack the prologue takes) from the unwind data of every function."""
+    rva, size = image.directory(DIR_EXCEPTION)
+    frames = []
+    if rva == 0:
+        return frames
+    table = image.offset_of(rva)
+    for i in range(size // 12):
+        begin, _, unwind_rva = struct.unpack_from("<III", image.raw, table + 12 * i)
+        frames.append((begin, x64_unwind_bytes(image, unwind_rva)))
+    return frames
+
+
+def x64_unwind_bytes(image, unwind_rva):
+    total = 0
+    while True:
+        info = image.offset_of(unwind_rva)
+        version_flags, _, code_count, _ = struct.unpack_from("<BBBB", image.raw, info)
+        slots = struct.unpack_from("<%dH" % code_count, image.raw, info + 4)
+        i = 0
+        while i < code_count:
+            op = (slots[i] >> 8) & 0x0F
+            op_info = slots[i] >> 12
+            if op == UWOP_PUSH_NONVOL:
+                total += 8
+                i += 1
+            elif op == UWOP_ALLOC_LARGE and op_info == 0:
+                total += slots[i + 1] * 8
+                i += 2
+            elif op == UWOP_ALLOC_LARGE:
+                total += slots[i + 1] | (slots[i + 2] << 16)
+                i += 3
+            elif op == UWOP_ALLOC_SMALL:
+                total += op_info * 8 + 8
+                i += 1
+            elif op == UWOP_PUSH_MACHFRAME:
+                total += 48 if op_info else 40
+                i += 1
+            elif op in (UWOP_SAVE_NONVOL, UWOP_SAVE_XMM128):
+                i += 2
+            elif op in (UWOP_SAVE_NONVOL_FAR, UWOP_SAVE_XMM128_FAR):
+                i += 3
+            elif op == UWOP_SET_FPREG:
+                i += 1
+            else:
+                raise ImageError("unknown unwind code %d at RVA 0x%x" % (op, unwind_rva))
+        if not (version_flags >> 3) & UNW_FLAG_CHAININFO:
+            return total
+        # A chained entry continues the frame of the function it names.
+        chained = info + 4 + 2 * (code_count + (code_count & 1))
+        unwind_rva = struct.unpack_from("<III", image.raw, chained)[2]
+
+
+SUB_ESP = re.compile(r"^\s*([0-9a-f]+):\s+sub\s+esp,\s*(0x[0-9a-f]+|\d+)\s*$")
+
+
+def x86_frames(path, objdump):
+    """(instruction address, bytes) of every stack allocation the code makes."""
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", "--x86-asm-syntax=intel",
+                              path], check=True, capture_output=True, text=True).stdout
+    frames = []
+    for line in listing.splitlines():
+        m = SUB_ESP.match(line)
+        if m:
+            frames.append((int(m.group(1), 16), int(m.group(2), 0)))
+    return frames
+
+
+# ---------------------------------------------------------------------------------------------
+# The checks
+
+def check(path, arch, map_path, objdump):
+    """Returns {check name: problem} for every check that fails."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    failures = {}
+    try:
+        image = Image(raw)
+    except ImageError as e:
+        return {"format": str(e)}
+
+    def fail(name, text):
+        failures.setdefault(name, text)
+
+    largest = [0]
+
+    if image.machine != MACHINES[arch] or image.magic != OPTIONAL_MAGIC[arch]:
+        fail("machine", "machine 0x%x, optional header 0x%x: not an %s image"
+             % (image.machine, image.magic, arch))
+    if not image.characteristics & FILE_EXECUTABLE_IMAGE:
+        fail("kind", "not marked as an executable image")
+    if image.characteristics & FILE_DLL:
+        fail("kind", "marked as a DLL")
+    if image.characteristics & FILE_RELOCS_STRIPPED:
+        fail("kind", "relocations stripped: the kernel could not load it at another address")
+    if image.subsystem != SUBSYSTEM_NATIVE:
+        fail("subsystem", "subsystem %d, not native (1)" % image.subsystem)
+
+    try:
+        expected = entry_symbol_rva(map_path, arch, image.image_base)
+        if image.entry_point != expected:
+            fail("entry point", "entry point RVA 0x%x, DriverEntry is at 0x%x"
+                 % (image.entry_point, expected))
+    except (ImageError, OSError) as e:
+        fail("entry point", str(e))
+
+    export_rva, export_size = image.directory(DIR_EXPORT)
+    if export_rva or export_size:
+        fail("exports", "an export directory of %d bytes" % export_size)
+
+    try:
+        dlls = image.imported_dlls()
+        foreign = [d for d in dlls if d.lower() not in ALLOWED_IMPORTS]
+        if foreign:
+            fail("imports", "imports from %s" % ", ".join(foreign))
+        if not dlls:
+            fail("imports", "no imports at all")
+    except (ImageError, ValueError, struct.error) as e:
+        fail("imports", "unreadable import directory: %s" % e)
+    if image.directory(DIR_DELAY_IMPORT)[0]:
+        fail("imports", "delay-load imports")
+    if image.directory(DIR_TLS)[0]:
+        fail("sections", "thread-local storage, which kernel images cannot have")
+
+    cert_offset, cert_size = image.directory(DIR_SECURITY)
+    data_end = cert_offset if cert_offset else len(raw)
+    entry_in_code = False
+    for s in image.sections:
+        flags = s.characteristics
+        if flags & SCN_MEM_WRITE and flags & SCN_MEM_EXECUTE:
+            fail("sections", "%s is writable and executable" % s.name)
+        if flags & SCN_MEM_EXECUTE and not flags & SCN_CNT_CODE:
+            fail("sections", "%s is executable but holds no code" % s.name)
+        if flags & SCN_MEM_SHARED:
+            fail("sections", "%s is shared between sessions" % s.name)
+        if flags & SCN_MEM_DISCARDABLE and s.name not in (".reloc", "INIT"):
+            fail("sections", "%s is discardable" % s.name)
+        # The driver runs at DISPATCH_LEVEL: nothing of it may be pageable.
+        if s.name.upper().startswith("PAGE"):
+            fail("sections", "%s is pageable" % s.name)
+        if s.raw_size and s.raw_offset + s.raw_size > data_end:
+            fail("sections", "%s runs past the image's data" % s.name)
+        if flags & SCN_MEM_EXECUTE and s.holds_rva(image.entry_point):
+            entry_in_code = True
+    if not entry_in_code:
+        fail("entry point", "the entry point lies in no executable section")
+
+    if pe_checksum(raw, image.checksum_offset) != image.checksum:
+        fail("checksum", "checksum 0x%x, the image sums to 0x%x"
+             % (image.checksum, pe_checksum(raw, image.checksum_offset)))
+
+    if not cert_offset or not cert_size:
+        fail("signature", "no certificate table")
+    elif cert_offset + cert_size > len(raw) or cert_size < 8:
+        fail("signature", "the certificate table runs past the file")
+    else:
+        length, revision, kind = struct.unpack_from("<IHH", raw, cert_offset)
+        if (revision != WIN_CERT_REVISION_2 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA
+                or length > cert_size or raw[cert_offset + 8] != 0x30):
+            fail("signature", "the certificate table holds no Authenticode signature")
+
+    try:
+        frames = x64_frames(image) if arch == "x64" else x86_frames(path, objdump)
+        large = [(where, size) for where, size in frames if size > MAX_FRAME_BYTES]
+        if large:
+            fail("stack", "frames above %d bytes: %s" % (MAX_FRAME_BYTES, ", ".join(
+                "%d at 0x%x" % (size, where) for where, size in large)))
+        if not frames:
+            fail("stack", "no stack allocation found at all: the frame check saw no code")
+        else:
+            largest[0] = max(size for _, size in frames)
+    except (ImageError, subprocess.CalledProcessError, struct.error) as e:
+        fail("stack", "frames unreadable: %s" % e)
+
+    check.largest_frame = largest[0]
+    return failures
+
+
+# ---------------------------------------------------------------------------------------------
+# Damaged copies
+
+def put(data, offset, fmt, value):
+    struct.pack_into(fmt, data, offset, value)
+
+
+def rename_import(data, image):
+    for rva in [struct.unpack_from("<IIIII", image.raw, image.offset_of(
+            image.directory(DIR_IMPORT)[0]) + 20 * i)[3] for i in range(len(image.imported_dlls()))]:
+        if image.c_string(rva).lower() == "ntoskrnl.exe":
+            offset = image.offset_of(rva)
+            data[offset:offset + 12] = b"KERNEL32.dll"
+            return
+    raise ImageError("no import of ntoskrnl.exe to rename")
+
+
+def add_export(data, image, export_entry):
+    """Exports the entry point by ordinal, from a directory written into a section's slack."""
+    needed = 40 + 4 + 8
+    for s in image.sections:
+        if s.characteristics & SCN_MEM_EXECUTE or s.raw_size < s.virtual_size + needed:
+            continue
+        base = s.virtual_address + s.virtual_size
+        base += -base % 4
+        if base + needed > s.virtual_address + s.raw_size:
+            continue
+        functions, name = base + 40, base + 44
+        # No names: the name and ordinal tables are empty, at a valid place all the same.
+        struct.pack_into("<IIHHIIIIIII", data, image.offset_of(base), 0, 0, 0, 0, name, 1, 1, 0,
+                         functions, functions, functions)
+        struct.pack_into("<I", data, image.offset_of(functions), image.entry_point)
+        data[image.offset_of(name):image.offset_of(name) + 8] = b"qev.sys\0"
+        struct.pack_into("<II", data, export_entry, base, 40)
+        # The section now maps the directory too.
+        struct.pack_into("<I", data, s.header_offset + 8, base + needed - s.virtual_address)
+        return
+    raise ImageError("no section with room for an export directory")
+
+
+def code_section(image):
+    for s in image.sections:
+        if s.characteristics & SCN_MEM_EXECUTE:
+            return s
+    raise ImageError("no code section")
+
+
+def grow_frame(data, image, arch, path, objdump):
+    """Makes one stack allocation take 4 KiB, in place."""
+    if arch == "x64":
+        rva, size = image.directory(DIR_EXCEPTION)
+        table = image.offset_of(rva)
+        for i in range(size // 12):
+            info = image.offset_of(struct.unpack_from("<III", image.raw, table + 12 * i)[2])
+            count = image.raw[info + 2]
+            for j in range(count):
+                slot = info + 4 + 2 * j
+                op = image.raw[slot + 1] & 0x0F
+                # A small allocation holds at most 128 bytes; a large one's operand can grow.
+                if op == UWOP_ALLOC_LARGE and image.raw[slot + 1] >> 4 == 0:
+                    put(data, slot + 2, "<H", 4096 // 8)
+                    return
+        raise ImageError("no large stack allocation to grow")
+    code = code_section(image)
+    for where, _ in x86_frames(path, objdump):
+        offset = image.offset_of(where - image.image_base)
+        if data[offset:offset + 2] == b"\x81\xec":
+            put(data, offset + 2, "<I", 4096)
+            return
+    raise ImageError("no 32-bit stack allocation in %s to grow" % code.name)
+
+
+def damaged_copies(path, arch, map_path, objdump, directory):
+    with open(path, "rb") as f:
+        raw = f.read()
+    image = Image(raw)
+    text = code_section(image)
+    cert_entry = image.directory_offsets[DIR_SECURITY]
+    export_entry = image.directory_offsets[DIR_EXPORT]
+    faults = [
+        ("imports", lambda d: rename_import(d, image)),
+        ("sections", lambda d: put(d, text.header_offset + 36, "<I",
+                                   text.characteristics | SCN_MEM_WRITE)),
+        ("kind", lambda d: put(d, image.characteristics_offset, "<H",
+                               image.characteristics | FILE_DLL)),
+        ("subsystem", lambda d: put(d, image.subsystem_offset, "<H", 2)),
+        ("entry point", lambda d: put(d, image.entry_point_offset, "<I",
+                                      image.entry_point + 16)),
+        ("exports", lambda d: add_export(d, image, export_entry)),
+        ("signature", lambda d: struct.pack_into("<II", d, cert_entry, 0, 0)),
+        ("stack", lambda d: grow_frame(d, image, arch, path, objdump)),
+        ("checksum", None),
+    ]
+    os.makedirs(directory, exist_ok=True)
+    problems = []
+    for name, damage in faults:
+        data = bytearray(raw)
+        if damage is not None:
+            damage(data)
+            put(data, image.checksum_offset, "<I", pe_checksum(data, image.checksum_offset))
+        else:
+            put(data, image.checksum_offset, "<I", image.checksum ^ 0x1)
+        copy = os.path.join(directory, name.replace(" ", "_") + ".sys")
+        with open(copy, "wb") as f:
+            f.write(data)
+        found = check(copy, arch, map_path, objdump)
+        if set(found) != {name}:
+            problems.append("%s: a copy damaged there was refused for %s" %
+                            (name, ", ".join(sorted(found)) or "nothing"))
+        else:
+            print("refused as it should be: %s (%s)" % (name, found[name]))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--arch", choices=sorted(MACHINES), required=True)
+    parser.add_argument("--map", required=True, help="the linker's map of the image")
+    parser.add_argument("--objdump", default="llvm-objdump")
+    parser.add_argument("--damaged-copies", metavar="DIR",
+                        help="check the checks with damaged copies written to DIR")
+    parser.add_argument("image")
+    args = parser.parse_args()
+
+    if args.damaged_copies:
+        problems = damaged_copies(args.image, args.arch, args.map, args.objdump,
+                                  args.damaged_copies)
+        for p in problems:
+            print("FAIL " + p)
+        return 1 if problems else 0
+
+    failures = check(args.image, args.arch, args.map, args.objdump)
+    for name, text in sorted(failures.items()):
+        print("FAIL %s: %s" % (name, text))
+    if not failures:
+        print("%s: %s image passes every check (imports %s; largest stack frame %d bytes)"
+              % (args.image, args.arch, ", ".join(Image(open(args.image, "rb").read())
+                                                   .imported_dlls()), check.largest_frame))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
