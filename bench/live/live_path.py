@@ -249,6 +249,9 @@ def main():
     udp_seconds, udp_steps = (1, 4) if args.short else (3, 7)
     pings = 20 if args.short else 100
 
+    # A stop signal tears down what was set up, as an error would.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(1))
     bench = Bench(args.build, str(os.getpid() % 100000))
     results = {"adapter": [], "raw": []}
     try:
