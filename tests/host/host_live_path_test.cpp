@@ -76,7 +76,7 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
     auto d = OpenConnected(ns, host, "10.225.0.1/24");
     ASSERT_TRUE(d);
 
-    constexpr int kReads = 4;
+    constexpr int kReads = 16;  // the adapter's read queue
     std::vector<std::atomic<ssize_t>> lengths(kReads);
     std::vector<std::thread> readers;
     for (int i = 0; i < kReads; ++i) {
@@ -89,7 +89,15 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
         ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == i + 1; }))
             << "read " << i + 1 << " never reached the adapter: " << d->StatusText();
     }
-    // Frames of 100, 101, 102 and 103 bytes of echo data: 142 to 145 bytes each.
+    // One more than the read queue holds is refused at once, and the others keep waiting.
+    char spare[2048];
+    errno = 0;
+    EXPECT_EQ(read(d->fd, spare, sizeof(spare)), -1);
+    EXPECT_EQ(errno, EIO);
+    std::string status = d->StatusText();
+    EXPECT_NE(status.find("/2336]"), std::string::npos) << status;
+    EXPECT_EQ(WaitingReads(status), kReads) << status;
+    // Frames of 100, 101, ... bytes of echo data: 142, 143, ... bytes each.
     for (int i = 0; i < kReads; ++i)
         Sh(ns.In("ping -b -c 1 -W 1 -s " + std::to_string(100 + i) + " 10.225.0.255"));
     for (auto& reader : readers)
