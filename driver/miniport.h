@@ -30,6 +30,7 @@ NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
                                  NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
                                  UINT BytesToTransfer);
 
+// FALSE for a text that does not parse, and for a group or all-zero address.
 BOOLEAN ParseMacAddress(UCHAR output[6], const char* text);
 VOID GenerateMacAddress(UCHAR output[6], const char* name);
 
