@@ -104,7 +104,7 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp) {
         if (cancelledAlready) {
             CompleteCancelled(Irp);
         } else if (framesWaiting) {
-            PairFramesWithReads(adapter, IO_NO_INCREMENT);
+            PairFramesWithReads(adapter, IO_NETWORK_INCREMENT);
         }
         return STATUS_PENDING;
     }

@@ -314,6 +314,7 @@ class FramePathRaceTest : public FramePathTest {
         std::mutex mutex;
         std::set<uint32_t> delivered;
         std::set<RequestId> completedIds;
+        std::vector<RequestId> unboosted;
         std::atomic<int> completions{0}, cancelled{0}, duplicates{0};
         std::atomic<bool> stop{false};
         std::vector<RequestId> issued;
@@ -330,6 +331,9 @@ class FramePathRaceTest : public FramePathTest {
             } else if (c.status == STATUS_SUCCESS) {
                 if (!delivered.insert(TagOf(c.data)).second) {
                     ++duplicates;
+                }
+                if (c.boost != IO_NETWORK_INCREMENT) {
+                    unboosted.push_back(c.id);
                 }
             }
         };
@@ -408,6 +412,12 @@ class FramePathRaceTest : public FramePathTest {
         EXPECT_EQ(size_t(completions.load()), issued.size());
         for (RequestId id : issued) {
             EXPECT_TRUE(machine().Request(id).completed) << id;
+        }
+        // Only a read served at once, from a frame already waiting, goes without the boost: one
+        // that waited was served from the send path, also when a read under cancellation was
+        // ahead of it.
+        for (RequestId id : unboosted) {
+            EXPECT_FALSE(machine().Request(id).pending_returned) << id;
         }
         EXPECT_LE(int64_t(delivered.size()) + queued, int64_t(senderCount * kFramesPerSender));
         for (uint32_t tag : delivered) {
