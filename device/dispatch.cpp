@@ -56,6 +56,13 @@ NTSTATUS CloseDevice(Adapter* adapter, PIRP Irp) {
     return CompleteWith(Irp, STATUS_SUCCESS);
 }
 
+// The last handle of a file is gone, but the close comes only once every request on the file
+// has completed: a read left waiting (media down, no frames) would hold the device open for good.
+NTSTATUS CleanupDevice(Adapter* adapter, PIRP Irp) {
+    CancelReadsOfFile(adapter, IoGetCurrentIrpStackLocation(Irp)->FileObject);
+    return CompleteWith(Irp, STATUS_SUCCESS);
+}
+
 }  // namespace
 
 NTSTATUS DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -69,14 +76,19 @@ NTSTATUS DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (adapter != NULL) {
             ReleaseAdapterReference(adapter);
         }
-        // A handle can always be closed, even on a device that is going away.
-        return CompleteWith(Irp, major == IRP_MJ_CLOSE ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+        // A handle can always be cleaned up and closed, even on a device that is going away.
+        return CompleteWith(Irp, major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP
+                                     ? STATUS_SUCCESS
+                                     : STATUS_NO_SUCH_DEVICE);
     }
 
     NTSTATUS status;
     switch (major) {
         case IRP_MJ_CREATE:
             status = OpenDevice(adapter, Irp);
+            break;
+        case IRP_MJ_CLEANUP:
+            status = CleanupDevice(adapter, Irp);
             break;
         case IRP_MJ_CLOSE:
             status = CloseDevice(adapter, Irp);

@@ -173,3 +173,26 @@ VOID FlushQueues(Adapter* adapter) {
         FreeTagged(frame, FrameBufferBytes(frame));
     }
 }
+
+VOID CancelReadsOfFile(Adapter* adapter, PFILE_OBJECT file) {
+    ControlDeviceState* device = &adapter->ControlDeviceState;
+    for (;;) {
+        PIRP read = NULL;
+        device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
+        RingQueue* reads = device->ReadQueue;
+        for (ULONG i = 0; i < reads->Count; ++i) {
+            PIRP candidate = static_cast<PIRP>(RingQueueEntryAt(reads, i));
+            if (IoGetCurrentIrpStackLocation(candidate)->FileObject == file &&
+                IoSetCancelRoutine(candidate, NULL) != NULL) {
+                RingQueueRemoveMatching(reads, candidate);
+                read = candidate;
+                break;
+            }
+        }
+        KeReleaseSpinLock(&device->QueueLock, device->QueueLockIrql);
+        if (read == NULL) {
+            return;
+        }
+        CompleteCancelled(read);
+    }
+}
