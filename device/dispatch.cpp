@@ -50,6 +50,9 @@ NTSTATUS CloseDevice(Adapter* adapter, PIRP Irp) {
     }
     WriteULongNoFence(&device->DeviceOpen, 0);
     ResetAddressSettings(adapter);
+    // After the flag and the settings, before the flush: a send that found the device open
+    // before this point either queues ahead of the flush or sees the count changed.
+    InterlockedIncrement(&device->CloseCount);
     FlushQueues(adapter);
     SetMediaState(adapter, 0);
     BusyWaitLockRelease(&device->OpenCloseLock);

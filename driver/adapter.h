@@ -43,6 +43,9 @@ struct ControlDeviceState {
     // Work in progress on the adapter, so that halt frees nothing that is still in use: bit 0 is
     // set once the rundown has begun, the rest counts references in twos.
     LONG Rundown;
+    // Closes since the device was created. A send queues its frame only if no close came since it
+    // found the device open, so that no frame of a closed handle reaches the next one.
+    LONG CloseCount;
 };
 
 struct Adapter {
