@@ -14,8 +14,12 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediu
                                PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
                                NDIS_HANDLE MiniportAdapterHandle,
                                NDIS_HANDLE WrapperConfigurationContext);
-// The halt handler, and also each adapter's shutdown handler.
+// The halt handler.
 VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
+// Each adapter's shutdown handler: the halt on an orderly shutdown (PASSIVE_LEVEL); on the crash
+// path (a raised IRQL) it only marks the adapter inactive, since it may not sleep, wait, take a
+// lock or free memory there.
+VOID MiniportShutdown(PVOID ShutdownContext);
 NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
                                      PVOID InformationBuffer, ULONG InformationBufferLength,
                                      PULONG BytesWritten, PULONG BytesNeeded);

@@ -186,7 +186,7 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediu
     KeInitializeSpinLock(&adapter->MulticastLock);
 
     // Halt and system shutdown tear the adapter down the same way.
-    NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, MiniportHalt);
+    NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, MiniportShutdown);
     adapter->ShutdownHandlerRegistered = 1;
 
     adapter->Mtu = kDefaultMtu;
