@@ -8,6 +8,7 @@
 // far longer than such a stall).
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,18 @@ TEST_F(CloseRaceTest, NoFrameOfAClosedHandleReachesTheNextOne) {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([&] {
+            uint32_t builtFor = current.load();
+            auto packet = std::make_unique<Packet>(SlowFrame(builtFor));
             while (!stop) {
-                machine().Send(adapter, SlowFrame(current.load()), DISPATCH_LEVEL);
+                // Built ahead, so that only the send itself lies between the look at the handle
+                // number and the driver's test of the device.
+                uint32_t now = current.load();
+                if (now != builtFor) {
+                    builtFor = now;
+                    packet = std::make_unique<Packet>(SlowFrame(builtFor));
+                    continue;
+                }
+                machine().Send(adapter, *packet, DISPATCH_LEVEL);
             }
         });
     }
