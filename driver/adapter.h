@@ -85,6 +85,10 @@ struct Adapter {
     ULONG DhcpExtraOptionsLength;
     UCHAR DhcpDiscoverSeen;
     ULONG DhcpBadRequests;
+    // Rewrites of the settings above (proto/routed_settings.cpp): the count is odd while one is
+    // under way, and the lock keeps writers apart; readers never take it.
+    LONG SettingsSequence;
+    KSPIN_LOCK SettingsLock;
 
     // Registration and multicast list
     UCHAR ShutdownHandlerRegistered;

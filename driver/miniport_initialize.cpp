@@ -184,6 +184,7 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediu
     adapter->PowerStateChar = '?';
     adapter->MiniportHandle = MiniportAdapterHandle;
     KeInitializeSpinLock(&adapter->MulticastLock);
+    KeInitializeSpinLock(&adapter->SettingsLock);
 
     // Halt and system shutdown tear the adapter down the same way.
     NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, MiniportShutdown);

@@ -54,6 +54,13 @@ BOOLEAN IsSolicitationForRemote(const UCHAR* frame, ULONG length) {
 }  // namespace
 
 BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const UCHAR* frame, ULONG length) {
+    AddressSettings settings;
+    ReadAddressSettings(adapter, &settings, FALSE);
+    return AnswerNeighborSolicitation(adapter, &settings, frame, length);
+}
+
+BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const AddressSettings* settings,
+                                   const UCHAR* frame, ULONG length) {
     if (!IsSolicitationForRemote(frame, length)) {
         return FALSE;
     }
@@ -61,7 +68,7 @@ BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const UCHAR* frame, ULONG l
     if (advert == NULL) {
         return FALSE;
     }
-    const UCHAR* remoteMac = adapter->RoutedOutboundHeader + kEtherDestinationOffset;
+    const UCHAR* remoteMac = settings->RoutedOutboundHeader + kEtherDestinationOffset;
 
     // An answer to :: would be dropped by every receiver (RFC 4861, 7.2.4): a probe is answered
     // to all nodes, and not as solicited.
