@@ -2,10 +2,9 @@
 // round: a frame captured before a close must never reach a read of a later open.
 //
 // Each frame carries the number of the open handle at the time its send began. The close of a
-// handle is announced before it starts, and the next open waits a while, so that a send that
-// began before the announcement finds the device open only in the closing handle's time (a send
-// that stalled for the whole wait before the driver saw it would be mistaken; the wait is chosen
-// far longer than such a stall).
+// handle is announced before it starts, and the next open waits until every send that began
+// before the announcement has returned: such a send can have found the device open only in the
+// closing handle's time.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -43,30 +42,42 @@ TEST_F(CloseRaceTest, NoFrameOfAClosedHandleReachesTheNextOne) {
     constexpr uint32_t kRounds = 300;
     constexpr int kSenders = 3;
     constexpr int kReadsPerHandle = 4;
-    constexpr auto kClosedFor = std::chrono::milliseconds(5);
     // Media always connected: the closes do not disconnect it.
     AdapterId adapter = StartAdapter({{"MediaStatus", RegistryValue::Integer(1)}});
 
     std::atomic<uint32_t> current{0};
     std::atomic<bool> stop{false};
+    // Per sender: 1 + the handle number of the send under way, 0 between sends.
+    std::atomic<uint32_t> inFlight[kSenders] = {};
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
-        senders.emplace_back([&] {
+        senders.emplace_back([&, s] {
             uint32_t builtFor = current.load();
             auto packet = std::make_unique<Packet>(SlowFrame(builtFor));
             while (!stop) {
-                // Built ahead, so that only the send itself lies between the look at the handle
-                // number and the driver's test of the device.
-                uint32_t now = current.load();
-                if (now != builtFor) {
-                    builtFor = now;
+                inFlight[s] = builtFor + 1;
+                // Announced first, looked at after: either the close's wait sees this send, or
+                // this send sees the close's announcement and is built anew.
+                if (current.load() != builtFor) {
+                    inFlight[s] = 0;
+                    builtFor = current.load();
                     packet = std::make_unique<Packet>(SlowFrame(builtFor));
                     continue;
                 }
                 machine().Send(adapter, *packet, DISPATCH_LEVEL);
+                inFlight[s] = 0;
             }
         });
     }
+    auto sendsOfHandleUnderWay = [&](uint32_t round) {
+        for (auto& slot : inFlight) {
+            uint32_t value = slot.load();
+            if (value != 0 && value - 1 <= round) {
+                return true;
+            }
+        }
+        return false;
+    };
 
     uint32_t stale = 0;
     uint32_t delivered = 0;
@@ -85,7 +96,9 @@ TEST_F(CloseRaceTest, NoFrameOfAClosedHandleReachesTheNextOne) {
         // Sends that begin from here on are counted to the next handle.
         current = round + 1;
         ASSERT_EQ(machine().Close(handle), STATUS_SUCCESS);
-        std::this_thread::sleep_for(kClosedFor);
+        while (sendsOfHandleUnderWay(round)) {
+            std::this_thread::yield();
+        }
     }
     stop = true;
     for (auto& t : senders) {
