@@ -303,9 +303,10 @@ class FramePathRaceTest : public FramePathTest {
   protected:
     MachineOptions Options() const override { return ThreadedOptions(); }
 
-    // Runs `senderCount` senders at DISPATCH_LEVEL against a reader and a canceller; with a single
-    // sender the counters are exact and every frame must be accounted for by them.
-    void Race(int senderCount) {
+    // Runs `senderCount` senders at DISPATCH_LEVEL against a reader and a canceller that cancels
+    // every `cancelStride`-th read; with a single sender the counters are exact and every frame
+    // must be accounted for by them.
+    void Race(int senderCount, size_t cancelStride = 3) {
         const uint32_t txOkBefore = Counter(OID_GEN_XMIT_OK);
         const uint32_t txErrorsBefore = Counter(OID_GEN_XMIT_ERROR);
         constexpr uint32_t kFramesPerSender = 1500;
@@ -366,7 +367,7 @@ class FramePathRaceTest : public FramePathTest {
                     std::lock_guard<std::mutex> lock(issuedMutex);
                     if (next < issued.size()) {
                         id = issued[next];
-                        next += 3;
+                        next += cancelStride;
                     }
                 }
                 if (id != 0) {
@@ -443,6 +444,16 @@ TEST_F(FramePathRaceTest, OneSenderEveryFrameAccountedFor) {
 TEST_F(FramePathRaceTest, ManySendersEveryReadCompletesOnce) {
     for (int round = 0; round < 5; ++round) {
         Race(3);
+        handle_ = OpenDevice();
+        ASSERT_EQ(Control(CtlSetMediaState, {1, 0, 0, 0}).status, STATUS_SUCCESS);
+    }
+}
+
+// Every read cancelled as soon as it is issued: reads keep arriving behind reads under
+// cancellation, while frames wait for them.
+TEST_F(FramePathRaceTest, ReadsBehindReadsUnderCancellation) {
+    for (int round = 0; round < 30; ++round) {
+        Race(3, 1);
         handle_ = OpenDevice();
         ASSERT_EQ(Control(CtlSetMediaState, {1, 0, 0, 0}).status, STATUS_SUCCESS);
     }
