@@ -115,17 +115,14 @@ class TornSettingsTest : public SettingsRaceTest {
         std::thread reader([&] {
             for (;;) {
                 bool last = sendersDone.load();
+                // A read still waiting at the timeout stays queued (the close at the end cancels
+                // it); once 16 wait, reads are refused at once.
                 Completion c = machine().Read(handle_, 1514, {}, std::chrono::milliseconds(20));
-                if (!c.completed) {
-                    // Still waiting: the close at the end cancels it.
-                    if (last) {
-                        return;
-                    }
-                    continue;
-                }
-                if (c.status == STATUS_SUCCESS) {
+                if (c.completed && c.status == STATUS_SUCCESS) {
                     ++outcome.read;
                     outcome.unfit += !readFits(c.data);
+                } else if (last) {
+                    return;
                 }
             }
         });
