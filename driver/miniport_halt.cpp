@@ -1,4 +1,5 @@
-// Ending one adapter, as halt handler and as shutdown handler alike.
+// Ending one adapter: the halt handler, and the shutdown handler that is the halt on an orderly
+// shutdown and only stops the adapter on the crash path.
 #include <ndis.h>
 
 #include "device/control_device.h"

@@ -186,7 +186,8 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediu
     KeInitializeSpinLock(&adapter->MulticastLock);
     KeInitializeSpinLock(&adapter->SettingsLock);
 
-    // Halt and system shutdown tear the adapter down the same way.
+    // An orderly system shutdown tears the adapter down as halt does; the crash path only
+    // stops it.
     NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, MiniportShutdown);
     adapter->ShutdownHandlerRegistered = 1;
 

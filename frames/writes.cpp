@@ -20,9 +20,12 @@ VOID IndicateWhole(Adapter* adapter, const UCHAR* header, const UCHAR* data, ULO
 }
 
 NTSTATUS IndicateMapped(Adapter* adapter, PIRP Irp, const UCHAR* buffer, ULONG length) {
-    // The mode and its header templates as one rewrite left them, never a mix.
-    AddressSettings settings;
-    ReadAddressSettings(adapter, &settings, FALSE);
+    // The mode and its header templates as one rewrite left them, never a mix; with no mode on
+    // there is nothing to copy.
+    AddressSettings settings = {};
+    if (!AddressModesOff(adapter)) {
+        ReadAddressSettings(adapter, &settings, FALSE);
+    }
     if (!settings.RoutedMode) {
         if (length < kEthernetHeaderLength) {
             RecordError(kSiteWriteTooShort);
