@@ -305,8 +305,8 @@ class FramePathRaceTest : public FramePathTest {
 
     // Runs `senderCount` senders at DISPATCH_LEVEL against a reader and a canceller that cancels
     // every `cancelStride`-th read; with a single sender the counters are exact and every frame
-    // must be accounted for by them.
-    void Race(int senderCount, size_t cancelStride = 3) {
+    // must be accounted for by them. Adds to *deliveredFrames what the reads delivered.
+    void Race(int senderCount, size_t cancelStride = 3, size_t* deliveredFrames = nullptr) {
         const uint32_t txOkBefore = Counter(OID_GEN_XMIT_OK);
         const uint32_t txErrorsBefore = Counter(OID_GEN_XMIT_ERROR);
         constexpr uint32_t kFramesPerSender = 1500;
@@ -426,7 +426,13 @@ class FramePathRaceTest : public FramePathTest {
             EXPECT_LT(tag & 0xFFFFFF, kFramesPerSender);
         }
         EXPECT_EQ(machine().PoolOf(Tag("QEV5")).live_blocks, 0);
-        EXPECT_GT(delivered.size(), 0u);
+        // With every read cancelled at once, a round may go by without a delivery.
+        if (cancelStride > 1) {
+            EXPECT_GT(delivered.size(), 0u);
+        }
+        if (deliveredFrames != nullptr) {
+            *deliveredFrames += delivered.size();
+        }
         if (senderCount == 1) {
             EXPECT_EQ(int64_t(delivered.size()) + queued, int64_t(txOk));
         }
@@ -452,11 +458,13 @@ TEST_F(FramePathRaceTest, ManySendersEveryReadCompletesOnce) {
 // Every read cancelled as soon as it is issued: reads keep arriving behind reads under
 // cancellation, while frames wait for them.
 TEST_F(FramePathRaceTest, ReadsBehindReadsUnderCancellation) {
+    size_t delivered = 0;
     for (int round = 0; round < 30; ++round) {
-        Race(3, 1);
+        Race(3, 1, &delivered);
         handle_ = OpenDevice();
         ASSERT_EQ(Control(CtlSetMediaState, {1, 0, 0, 0}).status, STATUS_SUCCESS);
     }
+    EXPECT_GT(delivered, 0u);
 }
 
 }  // namespace
