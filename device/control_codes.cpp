@@ -39,7 +39,52 @@ ULONG LoadUlong(const UCHAR* source) {
     return value;
 }
 
+// A request may state lengths without a system buffer behind them: the lengths then describe
+// nothing. Such a request fails at the code's own length site, as an invalid parameter.
+BOOLEAN MissingBuffer(ULONG code, PUCHAR buffer, ULONG inputLength, ULONG outputLength) {
+    if (buffer != NULL) {
+        return FALSE;
+    }
+    switch (code) {
+        case CtlGetMacAddress:
+        case CtlGetVersion:
+        case CtlGetMtu:
+            return outputLength != 0;
+        case CtlSetPointToPoint:
+        case CtlSetMediaState:
+        case CtlSetDhcpServer:
+        case CtlSetSubnet:
+            return inputLength != 0;
+        default:
+            // The status text leaves a missing buffer to the formatter; the options stand in
+            // for an empty list.
+            return FALSE;
+    }
+}
+
+ULONG LengthSiteOf(ULONG code) {
+    switch (code) {
+        case CtlGetMacAddress:
+            return kSiteGetMacAddressTooSmall;
+        case CtlGetVersion:
+            return kSiteGetVersionTooSmall;
+        case CtlGetMtu:
+            return kSiteGetMtuTooSmall;
+        case CtlSetPointToPoint:
+            return kSiteSetPointToPointTooShort;
+        case CtlSetMediaState:
+            return kSiteSetMediaStateTooShort;
+        case CtlSetDhcpServer:
+            return kSiteSetDhcpServerTooShort;
+        default:
+            return kSiteSetSubnetTooShort;
+    }
+}
+
 Outcome Carry(Adapter* adapter, ULONG code, PUCHAR buffer, ULONG inputLength, ULONG outputLength) {
+    if (MissingBuffer(code, buffer, inputLength, outputLength)) {
+        return Fail(LengthSiteOf(code), STATUS_INVALID_PARAMETER);
+    }
     switch (code) {
         case CtlGetMacAddress:
             if (outputLength < kMacLength) {

@@ -119,6 +119,7 @@ NDIS_STATUS CreateControlDevice(Adapter* adapter, const char* name) {
         goto done;
     }
     dispatch[IRP_MJ_CREATE] = DispatchDeviceRequest;
+    dispatch[IRP_MJ_CLEANUP] = DispatchDeviceRequest;
     dispatch[IRP_MJ_CLOSE] = DispatchDeviceRequest;
     dispatch[IRP_MJ_READ] = DispatchDeviceRequest;
     dispatch[IRP_MJ_WRITE] = DispatchDeviceRequest;

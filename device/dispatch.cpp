@@ -50,9 +50,19 @@ NTSTATUS CloseDevice(Adapter* adapter, PIRP Irp) {
     }
     WriteULongNoFence(&device->DeviceOpen, 0);
     ResetAddressSettings(adapter);
+    // After the flag and the settings, before the flush: a send that found the device open
+    // before this point either queues ahead of the flush or sees the count changed.
+    InterlockedIncrement(&device->CloseCount);
     FlushQueues(adapter);
     SetMediaState(adapter, 0);
     BusyWaitLockRelease(&device->OpenCloseLock);
+    return CompleteWith(Irp, STATUS_SUCCESS);
+}
+
+// The last handle of a file is gone, but the close comes only once every request on the file
+// has completed: a read left waiting (media down, no frames) would hold the device open for good.
+NTSTATUS CleanupDevice(Adapter* adapter, PIRP Irp) {
+    CancelReadsOfFile(adapter, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     return CompleteWith(Irp, STATUS_SUCCESS);
 }
 
@@ -69,14 +79,19 @@ NTSTATUS NTAPI DispatchDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (adapter != NULL) {
             ReleaseAdapterReference(adapter);
         }
-        // A handle can always be closed, even on a device that is going away.
-        return CompleteWith(Irp, major == IRP_MJ_CLOSE ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+        // A handle can always be cleaned up and closed, even on a device that is going away.
+        return CompleteWith(Irp, major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP
+                                     ? STATUS_SUCCESS
+                                     : STATUS_NO_SUCH_DEVICE);
     }
 
     NTSTATUS status;
     switch (major) {
         case IRP_MJ_CREATE:
             status = OpenDevice(adapter, Irp);
+            break;
+        case IRP_MJ_CLEANUP:
+            status = CleanupDevice(adapter, Irp);
             break;
         case IRP_MJ_CLOSE:
             status = CloseDevice(adapter, Irp);

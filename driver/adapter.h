@@ -43,6 +43,9 @@ struct ControlDeviceState {
     // Work in progress on the adapter, so that halt frees nothing that is still in use: bit 0 is
     // set once the rundown has begun, the rest counts references in twos.
     LONG Rundown;
+    // Closes since the device was created. A send queues its frame only if no close came since it
+    // found the device open, so that no frame of a closed handle reaches the next one.
+    LONG CloseCount;
 };
 
 struct Adapter {
@@ -82,6 +85,10 @@ struct Adapter {
     ULONG DhcpExtraOptionsLength;
     UCHAR DhcpDiscoverSeen;
     ULONG DhcpBadRequests;
+    // Rewrites of the settings above (proto/routed_settings.cpp): the count is odd while one is
+    // under way, and the lock keeps writers apart; readers never take it.
+    LONG SettingsSequence;
+    KSPIN_LOCK SettingsLock;
 
     // Registration and multicast list
     UCHAR ShutdownHandlerRegistered;

@@ -14,8 +14,12 @@ NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT Selecte
                                      PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
                                      NDIS_HANDLE MiniportAdapterHandle,
                                      NDIS_HANDLE WrapperConfigurationContext);
-// The halt handler, and also each adapter's shutdown handler.
+// The halt handler.
 VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
+// Each adapter's shutdown handler: the halt on an orderly shutdown (PASSIVE_LEVEL); on the crash
+// path (a raised IRQL) it only marks the adapter inactive, since it may not sleep, wait, take a
+// lock or free memory there.
+VOID NTAPI MiniportShutdown(PVOID ShutdownContext);
 NDIS_STATUS NTAPI MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
                                            PVOID InformationBuffer, ULONG InformationBufferLength,
                                            PULONG BytesWritten, PULONG BytesNeeded);
@@ -30,6 +34,7 @@ NDIS_STATUS NTAPI MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferr
                                        NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
                                        UINT BytesToTransfer);
 
+// FALSE for a text that does not parse, and for a group or all-zero address.
 BOOLEAN ParseMacAddress(UCHAR output[6], const char* text);
 VOID GenerateMacAddress(UCHAR output[6], const char* name);
 

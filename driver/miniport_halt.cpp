@@ -1,4 +1,5 @@
-// Ending one adapter, as halt handler and as shutdown handler alike.
+// Ending one adapter: the halt handler, and the shutdown handler that is the halt on an orderly
+// shutdown and only stops the adapter on the crash path.
 #include <ndis.h>
 
 #include "device/control_device.h"
@@ -10,17 +11,24 @@
 #include "frames/frame_path.h"
 
 namespace {
+
 constexpr ULONG kHaltSettleMicroseconds = 500000;
-}
 
-VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
-    Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
-
-    // From here on nothing new is queued and the control device refuses every request but close.
+// From here on nothing new is queued or delivered, and the control device refuses every request
+// but cleanup and close. Plain stores only: the crash path does no more than this.
+VOID MarkAdapterInactive(Adapter* adapter) {
     WriteUCharNoFence(&adapter->Active, 0);
     WriteUCharNoFence(&adapter->ControlDeviceState.DeviceReady, 0);
     WriteULongNoFence(&adapter->ControlDeviceState.DeviceOpen, 0);
     WriteUCharNoFence(&adapter->ControlDeviceState.Halting, 1);
+}
+
+}  // namespace
+
+VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
+    Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
+
+    MarkAdapterInactive(adapter);
     RecordError(kSiteAdapterHalt);
 
     NdisMSleep(kHaltSettleMicroseconds);
@@ -41,4 +49,15 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     }
     // Frees the record: nothing may touch it after this.
     DirectoryRemove(adapter);
+}
+
+VOID NTAPI MiniportShutdown(PVOID ShutdownContext) {
+    Adapter* adapter = static_cast<Adapter*>(ShutdownContext);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        MiniportHalt(adapter);
+        return;
+    }
+    // The system is stopping after a crash: the adapter only goes quiet, and everything it holds
+    // goes down with the machine.
+    MarkAdapterInactive(adapter);
 }

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr UINT kCheckForHangSeconds = 16;
+// Bit 0 of the first byte marks a group (multicast or broadcast) address.
+constexpr UCHAR kMacGroupBit = 0x01;
 constexpr ULONG kAttributeFlags = NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT |
                                   NDIS_ATTRIBUTE_IGNORE_REQUEST_TIMEOUT |
                                   NDIS_ATTRIBUTE_DESERIALIZE | NDIS_ATTRIBUTE_NO_HALT_ON_SUSPEND;
@@ -115,7 +117,16 @@ BOOLEAN ParseMacAddress(UCHAR output[6], const char* text) {
             return FALSE;
         }
     }
-    return count + pending >= kMacLength;
+    if (count + pending < kMacLength) {
+        return FALSE;
+    }
+    // A group address (multicast or broadcast) or the empty address cannot be a source: such a
+    // value is as unusable as one that does not parse.
+    BOOLEAN empty = TRUE;
+    for (ULONG i = 0; i < kMacLength; ++i) {
+        empty = empty && output[i] == 0;
+    }
+    return !empty && (output[0] & kMacGroupBit) == 0;
 }
 
 VOID GenerateMacAddress(UCHAR output[6], const char* name) {
@@ -170,9 +181,11 @@ NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT Selecte
     adapter->PowerStateChar = '?';
     adapter->MiniportHandle = MiniportAdapterHandle;
     KeInitializeSpinLock(&adapter->MulticastLock);
+    KeInitializeSpinLock(&adapter->SettingsLock);
 
-    // Halt and system shutdown tear the adapter down the same way.
-    NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, MiniportHalt);
+    // An orderly system shutdown tears the adapter down as halt does; the crash path only
+    // stops it.
+    NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, adapter, MiniportShutdown);
     adapter->ShutdownHandlerRegistered = 1;
 
     adapter->Mtu = kDefaultMtu;

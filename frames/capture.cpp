@@ -30,7 +30,11 @@ CopyResult CopyPacketChain(PNDIS_BUFFER buffer, FrameBuffer* frame, ULONG length
 }
 
 NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG length) {
-    if (ReadULongNoFence(&adapter->ControlDeviceState.DeviceOpen) == 0 ||
+    ControlDeviceState* device = &adapter->ControlDeviceState;
+    // Read before the open flag: a close counts itself only after clearing the flag and the
+    // settings, so a count seen here comes with the device state that followed it.
+    LONG closes = ReadAcquire(&device->CloseCount);
+    if (ReadULongNoFence(&device->DeviceOpen) == 0 ||
         ReadUCharNoFence(&adapter->MediaConnected) == 0) {
         return NDIS_STATUS_SUCCESS;
     }
@@ -58,12 +62,21 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
             return NDIS_STATUS_SUCCESS;
         }
 
-        ControlDeviceState* device = &adapter->ControlDeviceState;
+        BOOLEAN sameHandle = TRUE;
         device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
         if (ReadUCharNoFence(&adapter->Active) && ReadUCharNoFence(&device->DeviceReady)) {
-            queued = RingQueueEnqueue(device->FrameQueue, frame) == frame;
+            // A close since the test above has flushed the queue, or is about to: a frame of the
+            // closed handle goes the way of those sent while the device is closed.
+            sameHandle = ReadNoFence(&device->CloseCount) == closes;
+            if (sameHandle) {
+                queued = RingQueueEnqueue(device->FrameQueue, frame) == frame;
+            }
         }
         KeReleaseSpinLock(&device->QueueLock, device->QueueLockIrql);
+        if (!sameHandle) {
+            FreeFrameBuffer(frame);
+            return NDIS_STATUS_SUCCESS;
+        }
         if (!queued) {
             CountOne(&adapter->TxErrors);
             FreeFrameBuffer(frame);

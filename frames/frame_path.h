@@ -48,6 +48,9 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp);
 PIRP TakeOldestUncancelledRead(Adapter* adapter);
 VOID NTAPI CancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID FlushQueues(Adapter* adapter);
+// Completes as cancelled the waiting reads issued on the file. A read whose cancellation has
+// begun is left to CancelRead, which completes it without waiting for anything.
+VOID CancelReadsOfFile(Adapter* adapter, PFILE_OBJECT file);
 
 // Writes and receive indication
 NTSTATUS IndicateWrittenFrame(Adapter* adapter, PIRP Irp);

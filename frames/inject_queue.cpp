@@ -32,6 +32,10 @@ VOID NTAPI InjectDpcRoutine(PKDPC, PVOID, PVOID SystemArgument1, PVOID) {
     auto* adapter = static_cast<Adapter*>(SystemArgument1);
     ControlDeviceState* device = &adapter->ControlDeviceState;
     for (;;) {
+        // An inactive adapter indicates nothing more; a halt's flush frees what is left.
+        if (!ReadUCharNoFence(&adapter->Active)) {
+            return;
+        }
         device->InjectLockIrql = KeAcquireSpinLockRaiseToDpc(&device->InjectLock);
         auto* buffer = static_cast<FrameBuffer*>(RingQueueDequeue(device->InjectQueue));
         KeReleaseSpinLock(&device->InjectLock, device->InjectLockIrql);

@@ -16,25 +16,21 @@ constexpr UCHAR kIpv4MulticastPrefix[3] = {0x01, 0x00, 0x5E};
 enum class Verdict { Pass, Drop, Continue };
 
 // The system's DHCP requests and its ARP for the server, while the DHCP server is on.
-Verdict InterceptDhcp(Adapter* adapter, const UCHAR* frame, ULONG length) {
+Verdict InterceptDhcp(Adapter* adapter, const AddressSettings* settings, const UCHAR* frame,
+                      ULONG length) {
     USHORT etherType = LoadBe16(frame + kEtherTypeOffset);
-    if (length == kArpFrameLength && etherType == kEtherTypeArp &&
-        ReadUCharNoFence(&adapter->DhcpAnswerServerArp)) {
-        return AnswerArpRequest(adapter, frame, ReadULongNoFence(&adapter->DhcpClientIp),
-                                ReadULongNoFence(&adapter->DhcpServerIp), kAllOnesMask,
-                                adapter->DhcpServerMac)
+    if (length == kArpFrameLength && etherType == kEtherTypeArp && settings->DhcpAnswerServerArp) {
+        return AnswerArpRequest(adapter, frame, settings->DhcpClientIp, settings->DhcpServerIp,
+                                kAllOnesMask, settings->DhcpServerMac)
                    ? Verdict::Drop
                    : Verdict::Continue;
     }
-    if (length >= kDhcpOptionsOffset && etherType == kEtherTypeIpv4 &&
-        frame[kIpv4VersionOffset] == kIpv4VersionIhl20 &&
-        frame[kIpv4ProtocolOffset] == kIpProtocolUdp &&
-        LoadBe16(frame + kUdpDestinationPortOffset) == kDhcpServerPort) {
+    if (IsDhcpRequestShape(frame, length)) {
         // A message without a single option byte cannot be answered.
         if (length == kDhcpOptionsOffset) {
             return Verdict::Drop;
         }
-        return HandleDhcpRequest(adapter, frame, frame + kEtherPayloadOffset,
+        return HandleDhcpRequest(adapter, settings, frame, frame + kEtherPayloadOffset,
                                  frame + kUdpSourcePortOffset, frame + kDhcpMessageOffset,
                                  LONG(length - kDhcpOptionsOffset))
                    ? Verdict::Drop
@@ -43,8 +39,9 @@ Verdict InterceptDhcp(Adapter* adapter, const UCHAR* frame, ULONG length) {
     return Verdict::Continue;
 }
 
-Verdict FilterRouted(Adapter* adapter, const UCHAR* frame, ULONG length) {
-    const UCHAR* outbound = adapter->RoutedOutboundHeader;
+Verdict FilterRouted(Adapter* adapter, const AddressSettings* settings, const UCHAR* frame,
+                     ULONG length) {
+    const UCHAR* outbound = settings->RoutedOutboundHeader;
     switch (LoadBe16(frame + kEtherTypeOffset)) {
         case kEtherTypeIpv4:
             if (length < kMinimumRoutedIpv4Frame) {
@@ -63,18 +60,16 @@ Verdict FilterRouted(Adapter* adapter, const UCHAR* frame, ULONG length) {
         case kEtherTypeArp:
             // Answered or not, ARP never reaches the process in routed mode.
             if (length == kArpFrameLength) {
-                AnswerArpRequest(adapter, frame, ReadULongNoFence(&adapter->RoutedLocalIp),
-                                 ReadULongNoFence(&adapter->RoutedRemoteNet),
-                                 ReadULongNoFence(&adapter->RoutedRemoteMask),
-                                 outbound + kEtherDestinationOffset);
+                AnswerArpRequest(adapter, frame, settings->RoutedLocalIp, settings->RoutedRemoteNet,
+                                 settings->RoutedRemoteMask, outbound + kEtherDestinationOffset);
             }
             return Verdict::Drop;
         case kEtherTypeIpv6:
             if (length < kMinimumRoutedIpv6Frame) {
                 return Verdict::Drop;
             }
-            return AnswerNeighborSolicitation(adapter, frame, length) ? Verdict::Drop
-                                                                      : Verdict::Pass;
+            return AnswerNeighborSolicitation(adapter, settings, frame, length) ? Verdict::Drop
+                                                                                : Verdict::Pass;
         default:
             return Verdict::Drop;
     }
@@ -86,14 +81,22 @@ BOOLEAN FilterOutboundFrame(Adapter* adapter, FrameBuffer* frame) {
     const UCHAR* bytes = frame->FrameBytes;
     ULONG length = FrameLength(frame);
 
-    if (ReadUCharNoFence(&adapter->DhcpEnabled) &&
-        InterceptDhcp(adapter, bytes, length) == Verdict::Drop) {
-        return FALSE;
-    }
-    if (!ReadUCharNoFence(&adapter->RoutedMode)) {
+    // The common case, with no copy: neither mode on.
+    if (AddressModesOff(adapter)) {
         return TRUE;
     }
-    if (FilterRouted(adapter, bytes, length) == Verdict::Drop) {
+    // One copy of the settings for the whole frame, so that it meets the old settings or the
+    // new ones, never a mix. Only a possible DHCP request needs the extra options.
+    AddressSettings settings;
+    ReadAddressSettings(adapter, &settings, IsDhcpRequestShape(bytes, length));
+
+    if (settings.DhcpEnabled && InterceptDhcp(adapter, &settings, bytes, length) == Verdict::Drop) {
+        return FALSE;
+    }
+    if (!settings.RoutedMode) {
+        return TRUE;
+    }
+    if (FilterRouted(adapter, &settings, bytes, length) == Verdict::Drop) {
         return FALSE;
     }
     frame->LengthWord |= StripHeaderFlag;

@@ -104,7 +104,7 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp) {
         if (cancelledAlready) {
             CompleteCancelled(Irp);
         } else if (framesWaiting) {
-            PairFramesWithReads(adapter, IO_NO_INCREMENT);
+            PairFramesWithReads(adapter, IO_NETWORK_INCREMENT);
         }
         return STATUS_PENDING;
     }
@@ -171,5 +171,28 @@ VOID FlushQueues(Adapter* adapter) {
     while (auto* frame = static_cast<FrameBuffer*>(
                DequeueLocked(device->InjectQueue, &device->InjectLock, &device->InjectLockIrql))) {
         FreeTagged(frame, FrameBufferBytes(frame));
+    }
+}
+
+VOID CancelReadsOfFile(Adapter* adapter, PFILE_OBJECT file) {
+    ControlDeviceState* device = &adapter->ControlDeviceState;
+    for (;;) {
+        PIRP read = NULL;
+        device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
+        RingQueue* reads = device->ReadQueue;
+        for (ULONG i = 0; i < reads->Count; ++i) {
+            PIRP candidate = static_cast<PIRP>(RingQueueEntryAt(reads, i));
+            if (IoGetCurrentIrpStackLocation(candidate)->FileObject == file &&
+                IoSetCancelRoutine(candidate, NULL) != NULL) {
+                RingQueueRemoveMatching(reads, candidate);
+                read = candidate;
+                break;
+            }
+        }
+        KeReleaseSpinLock(&device->QueueLock, device->QueueLockIrql);
+        if (read == NULL) {
+            return;
+        }
+        CompleteCancelled(read);
     }
 }

@@ -4,6 +4,7 @@
 #include "driver/adapter.h"
 #include "driver/tagged_memory.h"
 #include "frames/frame_path.h"
+#include "proto/address_services.h"
 
 namespace {
 
@@ -19,7 +20,13 @@ VOID IndicateWhole(Adapter* adapter, const UCHAR* header, const UCHAR* data, ULO
 }
 
 NTSTATUS IndicateMapped(Adapter* adapter, PIRP Irp, const UCHAR* buffer, ULONG length) {
-    if (!ReadUCharNoFence(&adapter->RoutedMode)) {
+    // The mode and its header templates as one rewrite left them, never a mix; with no mode on
+    // there is nothing to copy.
+    AddressSettings settings = {};
+    if (!AddressModesOff(adapter)) {
+        ReadAddressSettings(adapter, &settings, FALSE);
+    }
+    if (!settings.RoutedMode) {
         if (length < kEthernetHeaderLength) {
             RecordError(kSiteWriteTooShort);
             return STATUS_BUFFER_TOO_SMALL;
@@ -45,8 +52,8 @@ NTSTATUS IndicateMapped(Adapter* adapter, PIRP Irp, const UCHAR* buffer, ULONG l
     NTSTATUS status = STATUS_SUCCESS;
     SEH_TRY {
         // Anything but version 6 is framed as IPv4.
-        const UCHAR* header = (buffer[0] >> 4) == kIpVersion6 ? adapter->RoutedInboundHeaderV6
-                                                              : adapter->RoutedInboundHeaderV4;
+        const UCHAR* header = (buffer[0] >> 4) == kIpVersion6 ? settings.RoutedInboundHeaderV6
+                                                              : settings.RoutedInboundHeaderV4;
         Irp->IoStatus.Information = length;
         IndicateWhole(adapter, header, buffer, length);
     }

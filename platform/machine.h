@@ -52,6 +52,11 @@ struct MachineOptions {
     bool record_allocation_stacks = true;
 };
 
+// How the machine goes down: an orderly shutdown calls the shutdown handlers at PASSIVE_LEVEL;
+// the crash path calls them at HIGH_LEVEL, where they may not sleep, wait, take a lock, allocate
+// or free, and then nothing more of the driver runs (its unload routine included).
+enum class ShutdownPath { Orderly, Crash };
+
 // Who issues a request: an administrator, an ordinary user, or the kernel itself.
 enum class Identity { Administrator, User, Kernel };
 
@@ -249,8 +254,10 @@ public:
     // Waits for handler calls in progress, then calls the halt handler.
     void HaltAdapter(AdapterId adapter);
     // Calls the shutdown handler of every running adapter that registered one, as a machine
-    // going down; nothing more is called for those adapters afterwards.
-    void Shutdown();
+    // going down; nothing more is called for those adapters afterwards. After a crash the
+    // control devices still take requests, so that a test can see what the driver left running;
+    // UnloadDriver then calls nothing and discards what the driver still held.
+    void Shutdown(ShutdownPath path = ShutdownPath::Orderly);
     AdapterInfo Adapter(AdapterId adapter) const;
     std::vector<AdapterId> Adapters() const;
 

@@ -63,7 +63,14 @@ VOID AppendDhcpOption(DhcpReplyBuffer* reply, const UCHAR* bytes, ULONG count) {
     reply->OptionsLength += count;
 }
 
-BOOLEAN ValidateDhcpRequest(Adapter* adapter, const UCHAR* frame) {
+BOOLEAN IsDhcpRequestShape(const UCHAR* frame, ULONG length) {
+    return length >= kDhcpOptionsOffset && LoadBe16(frame + kEtherTypeOffset) == kEtherTypeIpv4 &&
+           frame[kIpv4VersionOffset] == kIpv4VersionIhl20 &&
+           frame[kIpv4ProtocolOffset] == kIpProtocolUdp &&
+           LoadBe16(frame + kUdpDestinationPortOffset) == kDhcpServerPort;
+}
+
+BOOLEAN ValidateDhcpRequest(Adapter* adapter, const AddressSettings* settings, const UCHAR* frame) {
     if (LoadBe16(frame + kEtherTypeOffset) != kEtherTypeIpv4) {
         return FALSE;
     }
@@ -74,7 +81,7 @@ BOOLEAN ValidateDhcpRequest(Adapter* adapter, const UCHAR* frame) {
         return FALSE;
     }
     if (memcmp(frame + kEtherDestinationOffset, adapter->BroadcastMac, kMacLength) != 0 &&
-        memcmp(frame + kEtherDestinationOffset, adapter->DhcpServerMac, kMacLength) != 0) {
+        memcmp(frame + kEtherDestinationOffset, settings->DhcpServerMac, kMacLength) != 0) {
         return FALSE;
     }
     if (LoadBe16(frame + kUdpDestinationPortOffset) != kDhcpServerPort) {
@@ -89,16 +96,16 @@ BOOLEAN ValidateDhcpRequest(Adapter* adapter, const UCHAR* frame) {
     return memcmp(frame + kDhcpChaddrOffset, frame + kEtherSourceOffset, kMacLength) == 0;
 }
 
-VOID BuildDhcpReplyHeaders(Adapter* adapter, UCHAR* reply, const UCHAR* request,
-                           ULONG optionsLength, UCHAR replyType) {
+VOID BuildDhcpReplyHeaders(Adapter* adapter, const AddressSettings* settings, UCHAR* reply,
+                           const UCHAR* request, ULONG optionsLength, UCHAR replyType) {
     BOOLEAN broadcast = replyType == kDhcpNak || memcmp(request + kEtherDestinationOffset,
                                                         adapter->BroadcastMac, kMacLength) == 0;
-    ULONG clientIp = ReadULongNoFence(&adapter->DhcpClientIp);
-    ULONG serverIp = ReadULongNoFence(&adapter->DhcpServerIp);
+    ULONG clientIp = settings->DhcpClientIp;
+    ULONG serverIp = settings->DhcpServerIp;
 
     memcpy(reply + kEtherDestinationOffset,
            broadcast ? adapter->BroadcastMac : request + kEtherSourceOffset, kMacLength);
-    memcpy(reply + kEtherSourceOffset, adapter->DhcpServerMac, kMacLength);
+    memcpy(reply + kEtherSourceOffset, settings->DhcpServerMac, kMacLength);
     StoreBe16(reply + kEtherTypeOffset, kEtherTypeIpv4);
 
     reply[kIpv4VersionOffset] = kIpv4VersionIhl20;
@@ -122,7 +129,8 @@ VOID BuildDhcpReplyHeaders(Adapter* adapter, UCHAR* reply, const UCHAR* request,
     StoreBe32(reply + kDhcpMagicCookieOffset, kDhcpMagicCookie);
 }
 
-VOID SendDhcpReply(Adapter* adapter, UCHAR replyType, const UCHAR* request) {
+VOID SendDhcpReply(Adapter* adapter, const AddressSettings* settings, UCHAR replyType,
+                   const UCHAR* request) {
     if (replyType != kDhcpOffer && replyType != kDhcpAck && replyType != kDhcpNak) {
         return;
     }
@@ -134,19 +142,14 @@ VOID SendDhcpReply(Adapter* adapter, UCHAR replyType, const UCHAR* request) {
 
     const UCHAR messageType[] = {kDhcpOptionMessageType, 1, replyType};
     AppendDhcpOption(reply, messageType, sizeof(messageType));
-    AppendOptionWithAddress(reply, kDhcpOptionServerIdentifier,
-                            ReadULongNoFence(&adapter->DhcpServerIp));
+    AppendOptionWithAddress(reply, kDhcpOptionServerIdentifier, settings->DhcpServerIp);
     if (replyType != kDhcpNak) {
         UCHAR lease[2 + 4] = {kDhcpOptionLeaseTime, 4};
-        StoreBe32(lease + 2, ReadULongNoFence(&adapter->DhcpLeaseSeconds));
+        StoreBe32(lease + 2, settings->DhcpLeaseSeconds);
         AppendDhcpOption(reply, lease, sizeof(lease));
-        AppendOptionWithAddress(reply, kDhcpOptionSubnetMask,
-                                ReadULongNoFence(&adapter->DhcpNetmask));
-        // Read once: a control code may replace the options meanwhile, and it zeroes the length
-        // while it does.
-        ULONG extraLength = ReadULongNoFence(&adapter->DhcpExtraOptionsLength);
-        if (extraLength != 0) {
-            AppendDhcpOption(reply, adapter->DhcpExtraOptions, extraLength);
+        AppendOptionWithAddress(reply, kDhcpOptionSubnetMask, settings->DhcpNetmask);
+        if (settings->DhcpExtraOptionsLength != 0) {
+            AppendDhcpOption(reply, settings->DhcpExtraOptions, settings->DhcpExtraOptionsLength);
         }
     }
     const UCHAR end[] = {kDhcpOptionEnd};
@@ -155,7 +158,7 @@ VOID SendDhcpReply(Adapter* adapter, UCHAR replyType, const UCHAR* request) {
     if (!reply->Overflow) {
         UCHAR* frame = reply->Headers;
         ULONG n = reply->OptionsLength;
-        BuildDhcpReplyHeaders(adapter, frame, request, n, replyType);
+        BuildDhcpReplyHeaders(adapter, settings, frame, request, n, replyType);
         StoreBe16(frame + kIpv4ChecksumOffset, Ipv4HeaderChecksum(frame + kEtherPayloadOffset));
         StoreBe16(frame + kUdpChecksumOffset,
                   UdpChecksum(frame + kUdpSourcePortOffset, kDhcpUdpLengthBeforeOptions + n,
@@ -166,6 +169,15 @@ VOID SendDhcpReply(Adapter* adapter, UCHAR replyType, const UCHAR* request) {
 }
 
 BOOLEAN HandleDhcpRequest(Adapter* adapter, const UCHAR* ethernetHeader, const UCHAR* ipv4Header,
+                          const UCHAR* udpHeader, const UCHAR* dhcpMessage, LONG optionsLength) {
+    AddressSettings settings;
+    ReadAddressSettings(adapter, &settings, TRUE);
+    return HandleDhcpRequest(adapter, &settings, ethernetHeader, ipv4Header, udpHeader, dhcpMessage,
+                             optionsLength);
+}
+
+BOOLEAN HandleDhcpRequest(Adapter* adapter, const AddressSettings* settings,
+                          const UCHAR* ethernetHeader, const UCHAR* ipv4Header,
                           const UCHAR* udpHeader, const UCHAR* dhcpMessage, LONG optionsLength) {
     (void)udpHeader;
     const UCHAR* frame = ethernetHeader;
@@ -182,7 +194,7 @@ BOOLEAN HandleDhcpRequest(Adapter* adapter, const UCHAR* ethernetHeader, const U
     if ((fragment & kIpv4FragmentOffsetMask) != 0) {
         return TRUE;
     }
-    if (!ValidateDhcpRequest(adapter, frame)) {
+    if (!ValidateDhcpRequest(adapter, settings, frame)) {
         return FALSE;
     }
     LONG type = FindDhcpMessageType(frame + kDhcpOptionsOffset, optionsLength);
@@ -191,19 +203,19 @@ BOOLEAN HandleDhcpRequest(Adapter* adapter, const UCHAR* ethernetHeader, const U
     }
 
     if (type == kDhcpDiscover) {
-        SendDhcpReply(adapter, kDhcpOffer, frame);
+        SendDhcpReply(adapter, settings, kDhcpOffer, frame);
         WriteUCharNoFence(&adapter->DhcpDiscoverSeen, 1);
         return TRUE;
     }
     if (type == kDhcpRequest) {
         ULONG ciaddr = LoadNet32(frame + kDhcpCiaddrOffset);
-        ULONG clientIp = ReadULongNoFence(&adapter->DhcpClientIp);
+        ULONG clientIp = settings->DhcpClientIp;
         BOOLEAN ours = ciaddr == 0 || ciaddr == clientIp;
         if (ours && ReadUCharNoFence(&adapter->DhcpDiscoverSeen) != 0 &&
             ReadULongNoFence(&adapter->DhcpBadRequests) < kDhcpBadRequestLimit) {
-            SendDhcpReply(adapter, kDhcpAck, frame);
+            SendDhcpReply(adapter, settings, kDhcpAck, frame);
         } else {
-            SendDhcpReply(adapter, kDhcpNak, frame);
+            SendDhcpReply(adapter, settings, kDhcpNak, frame);
             // Saturates, so that a client refused long enough is never let in again by a wrap.
             ULONG badRequests = ReadULongNoFence(&adapter->DhcpBadRequests);
             if (!ours && badRequests != 0xFFFFFFFFu) {

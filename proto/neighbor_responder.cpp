@@ -16,6 +16,11 @@ constexpr UCHAR kRemoteLinkLocal[kIpv6AddressLength] = {0xFE, 0x80, 0, 0, 0, 0, 
                                                         0,    0,    0, 0, 0, 0, 0, 0x08};
 constexpr UCHAR kRemoteSolicitedNode[kIpv6AddressLength] = {0xFF, 0x02, 0, 0,    0,    0, 0, 0,
                                                             0,    0,    0, 0x01, 0xFF, 0, 0, 0x08};
+// A duplicate-address probe comes from the unspecified address; its answer goes to all nodes.
+constexpr UCHAR kUnspecifiedAddress[kIpv6AddressLength] = {};
+constexpr UCHAR kAllNodes[kIpv6AddressLength] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0,
+                                                 0,    0,    0, 0, 0, 0, 0, 0x01};
+constexpr UCHAR kAllNodesMac[kMacLength] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
 constexpr ULONG kNeighborPayloadLength = kNeighborMessageLength;
 constexpr ULONG kIpv6VersionClassFlowLength = 4;
 constexpr UCHAR kNdOptionLengthOneMac = 1;  // in units of 8 bytes
@@ -49,6 +54,13 @@ BOOLEAN IsSolicitationForRemote(const UCHAR* frame, ULONG length) {
 }  // namespace
 
 BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const UCHAR* frame, ULONG length) {
+    AddressSettings settings;
+    ReadAddressSettings(adapter, &settings, FALSE);
+    return AnswerNeighborSolicitation(adapter, &settings, frame, length);
+}
+
+BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const AddressSettings* settings,
+                                   const UCHAR* frame, ULONG length) {
     if (!IsSolicitationForRemote(frame, length)) {
         return FALSE;
     }
@@ -56,9 +68,14 @@ BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const UCHAR* frame, ULONG l
     if (advert == NULL) {
         return FALSE;
     }
-    const UCHAR* remoteMac = adapter->RoutedOutboundHeader + kEtherDestinationOffset;
+    const UCHAR* remoteMac = settings->RoutedOutboundHeader + kEtherDestinationOffset;
 
-    memcpy(advert + kEtherDestinationOffset, adapter->MacAddress, kMacLength);
+    // An answer to :: would be dropped by every receiver (RFC 4861, 7.2.4): a probe is answered
+    // to all nodes, and not as solicited.
+    BOOLEAN probe = memcmp(frame + kIpv6SourceOffset, kUnspecifiedAddress, kIpv6AddressLength) == 0;
+
+    memcpy(advert + kEtherDestinationOffset, probe ? kAllNodesMac : adapter->MacAddress,
+           kMacLength);
     memcpy(advert + kEtherSourceOffset, remoteMac, kMacLength);
     StoreBe16(advert + kEtherTypeOffset, kEtherTypeIpv6);
 
@@ -67,11 +84,12 @@ BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const UCHAR* frame, ULONG l
     advert[kIpv6NextHeaderOffset] = kIpProtocolIcmpv6;
     advert[kIpv6HopLimitOffset] = kIpv6HopLimitNeighborDiscovery;
     memcpy(advert + kIpv6SourceOffset, kRemoteLinkLocal, kIpv6AddressLength);
-    memcpy(advert + kIpv6DestinationOffset, frame + kIpv6SourceOffset, kIpv6AddressLength);
+    memcpy(advert + kIpv6DestinationOffset, probe ? kAllNodes : frame + kIpv6SourceOffset,
+           kIpv6AddressLength);
 
     advert[kIcmpv6TypeOffset] = kIcmpv6NeighborAdvertisement;
     advert[kIcmpv6CodeOffset] = 0;
-    advert[kNeighborFlagsOffset] = kNeighborFlagsSolicitedOverride;
+    advert[kNeighborFlagsOffset] = probe ? kNeighborFlagsOverride : kNeighborFlagsSolicitedOverride;
     memcpy(advert + kNeighborTargetOffset, kRemoteLinkLocal, kIpv6AddressLength);
     advert[kNeighborOptionOffset] = kNdOptionTargetLinkLayerAddress;
     advert[kNeighborOptionLengthOffset] = kNdOptionLengthOneMac;

@@ -120,6 +120,7 @@ constexpr ULONG kNeighborMessageLength = 32;        // advertisement with one li
 constexpr ULONG kNeighborAdvertisementLength = 86;  // the whole frame
 constexpr ULONG kNeighborSolicitationMinimum = 78;  // through the end of the target address
 constexpr UCHAR kNeighborFlagsSolicitedOverride = 0x60;
+constexpr UCHAR kNeighborFlagsOverride = 0x20;
 constexpr UCHAR kNdOptionTargetLinkLayerAddress = 2;
 constexpr UCHAR kIpv6HopLimitNeighborDiscovery = 255;
 constexpr UCHAR kIpv6Version = 6;  // the high nibble of byte 14

@@ -115,6 +115,7 @@ typedef struct _LIST_ENTRY {
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
+#define HIGH_LEVEL 15
 
 KIRQL NTAPI KeGetCurrentIrql();
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
@@ -183,6 +184,26 @@ inline LONG ReadNoFence(LONG const volatile* Source) {
 }
 inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+// Single loads with acquire and stores with release semantics: the order of a writer's stores
+// holds for a reader also on processors that reorder them.
+inline UCHAR ReadUCharAcquire(UCHAR const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline ULONG ReadULongAcquire(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline VOID WriteRelease(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -251,7 +251,9 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 VOID KeFlushQueuedDpcs() {
     qev::Machine::Impl& machine = qev::CurrentImpl("KeFlushQueuedDpcs");
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        qev::ReportViolation("KeFlushQueuedDpcs called at DISPATCH_LEVEL (a wait at DISPATCH)");
+        qev::ReportViolation(
+            qev::Format("KeFlushQueuedDpcs called at IRQL %d (a wait at DISPATCH_LEVEL or above)",
+                        int(KeGetCurrentIrql())));
         return;
     }
     machine.dpcs.Flush();

@@ -75,6 +75,19 @@ bool Unlock(PKSPIN_LOCK lock, const char* service) {
     return true;
 }
 
+// A spin lock raises to DISPATCH_LEVEL; above it (the crash path's HIGH_LEVEL) no lock may be
+// taken. The level is kept where it is, so that the release restores it.
+KIRQL RaiseForLock(const char* service) {
+    KIRQL old = t_irql;
+    if (old > DISPATCH_LEVEL) {
+        qev::ReportViolation(qev::Format("%s: spin lock acquired at IRQL %d, above DISPATCH_LEVEL",
+                                         service, int(old)));
+        return old;
+    }
+    t_irql = DISPATCH_LEVEL;
+    return old;
+}
+
 void Lower(KIRQL new_irql, const char* service) {
     if (new_irql > t_irql) {
         qev::ReportViolation(qev::Format("%s: IRQL %d is above the current IRQL %d", service,
@@ -171,8 +184,7 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeAcquireSpinLockRaiseToDpc");
-    KIRQL old = t_irql;
-    t_irql = DISPATCH_LEVEL;
+    KIRQL old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
     Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc");
     return old;
 }
@@ -187,9 +199,10 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeAcquireSpinLockAtDpcLevel");
-    if (t_irql < DISPATCH_LEVEL) {
-        qev::ReportViolation(qev::Format(
-            "KeAcquireSpinLockAtDpcLevel: called at IRQL %d, below DISPATCH_LEVEL", int(t_irql)));
+    if (t_irql != DISPATCH_LEVEL) {
+        qev::ReportViolation(
+            qev::Format("KeAcquireSpinLockAtDpcLevel: called at IRQL %d, %s", int(t_irql),
+                        t_irql < DISPATCH_LEVEL ? "below DISPATCH_LEVEL" : "above DISPATCH_LEVEL"));
     }
     Spin(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
@@ -201,8 +214,7 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
     qev::CurrentImpl("IoAcquireCancelSpinLock");
-    KIRQL old = t_irql;
-    t_irql = DISPATCH_LEVEL;
+    KIRQL old = RaiseForLock("IoAcquireCancelSpinLock");
     Spin(&g_cancel_lock, "IoAcquireCancelSpinLock");
     *Irql = old;
 }

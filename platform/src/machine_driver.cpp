@@ -185,9 +185,40 @@ NTSTATUS Machine::LoadDriver(DRIVER_INITIALIZE* entry) {
     return impl_->EnterDriver(entry);
 }
 
+// After a crash nothing of the driver runs again: what it held goes with the machine, unchecked.
+void Machine::Impl::DiscardAfterCrash() {
+    {
+        std::lock_guard<std::mutex> lock(adapters_mu);
+        loaded = false;
+    }
+    dpcs.DropQueued();
+    dpcs.WaitIdle();
+    dpcs.DropQueued();
+    {
+        std::lock_guard<std::mutex> lock(io_mu);
+        for (auto& device : devices) {
+            device->registered = false;
+            retired.push_back(device);
+        }
+        devices.clear();
+    }
+    ReleaseRequests();
+    pool.ReleaseAll();
+    wrappers.clear();
+    crashed = false;
+}
+
 void Machine::UnloadDriver() {
     Impl& m = *impl_;
     if (!m.loaded) {
+        return;
+    }
+    if (m.crashed) {
+        m.DiscardAfterCrash();
+        if (m.image != nullptr) {
+            dlclose(m.image);
+            m.image = nullptr;
+        }
         return;
     }
     PDRIVER_UNLOAD unload = m.driver_object->DriverUnload;
@@ -342,8 +373,9 @@ void Machine::HaltAdapter(AdapterId adapter) {
     record->halting = false;
 }
 
-void Machine::Shutdown() {
+void Machine::Shutdown(ShutdownPath path) {
     Impl& m = *impl_;
+    bool crash = path == ShutdownPath::Crash;
     for (AdapterId id : Adapters()) {
         AdapterRecord* record = m.RecordOf(id);
         ADAPTER_SHUTDOWN_HANDLER handler;
@@ -360,12 +392,15 @@ void Machine::Shutdown() {
             context = record->shutdown_context;
         }
         {
-            DriverCallScope scope(PASSIVE_LEVEL, "shutdown handler");
+            DriverCallScope scope(crash ? HIGH_LEVEL : PASSIVE_LEVEL, "shutdown handler");
             handler(context);
         }
         std::lock_guard<std::mutex> lock(m.adapters_mu);
         record->shut_down = true;
         record->halting = false;
+    }
+    if (crash && m.loaded) {
+        m.crashed = true;
     }
 }
 

@@ -445,6 +445,8 @@ struct Machine::Impl {
     UNICODE_STRING driver_name{};
     void* image = nullptr;
     bool loaded = false;
+    bool crashed = false;  // shut down on the crash path
+    void DiscardAfterCrash();
     std::vector<std::unique_ptr<Wrapper>> wrappers;
 
     Wrapper* WrapperOf(NDIS_HANDLE handle);

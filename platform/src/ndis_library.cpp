@@ -443,8 +443,9 @@ VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
 VOID NdisMSleep(ULONG MicrosecondsToSleep) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMSleep");
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        ReportViolation(Format("NdisMSleep(%u) called at DISPATCH_LEVEL (a wait at DISPATCH)",
-                               unsigned(MicrosecondsToSleep)));
+        ReportViolation(
+            Format("NdisMSleep(%u) called at IRQL %d (a wait at DISPATCH_LEVEL or above)",
+                   unsigned(MicrosecondsToSleep), int(KeGetCurrentIrql())));
         return;
     }
     double real = double(MicrosecondsToSleep) * machine.options.sleep_scale;

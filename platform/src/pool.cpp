@@ -268,8 +268,21 @@ void PoolState::ReleaseAll() {
     held_back_.clear();
 }
 
+namespace {
+
+// Pool memory is taken and given back at DISPATCH_LEVEL at most.
+void CheckPoolIrql(const char* service) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        ReportViolation(
+            Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(KeGetCurrentIrql())));
+    }
+}
+
+}  // namespace
+
 void* PlatformAllocate(size_t size, ULONG tag, void* caller) {
     Machine::Impl& machine = CurrentImpl("pool allocation");
+    CheckPoolIrql("pool allocation");
     if (machine.faults.ShouldFailAllocation(tag)) {
         return nullptr;
     }
@@ -277,17 +290,16 @@ void* PlatformAllocate(size_t size, ULONG tag, void* caller) {
 }
 
 void PlatformFree(void* block, size_t size) {
-    CurrentImpl("pool free").pool.Free(block, size);
+    Machine::Impl& machine = CurrentImpl("pool free");
+    CheckPoolIrql("pool free");
+    machine.pool.Free(block, size);
 }
 
 }  // namespace qev
 
 NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag) {
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisAllocateMemoryWithTag");
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        qev::ReportViolation(
-            qev::Format("NdisAllocateMemoryWithTag at IRQL %d", int(KeGetCurrentIrql())));
-    }
+    qev::CheckPoolIrql("NdisAllocateMemoryWithTag");
     *VirtualAddress = nullptr;
     if (machine.faults.ShouldFailAllocation(Tag)) {
         return NDIS_STATUS_FAILURE;
@@ -302,5 +314,7 @@ NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG 
 
 VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
     (void)MemoryFlags;
-    qev::CurrentImpl("NdisFreeMemory").pool.Free(VirtualAddress, Length);
+    qev::Machine::Impl& machine = qev::CurrentImpl("NdisFreeMemory");
+    qev::CheckPoolIrql("NdisFreeMemory");
+    machine.pool.Free(VirtualAddress, Length);
 }

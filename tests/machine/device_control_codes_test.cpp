@@ -159,6 +159,56 @@ TEST_F(DeviceControlCodesTest, EachCodeTestsItsLength) {
     }
 }
 
+// Lengths stated without a system buffer behind them: the request fails as an invalid parameter
+// at the code's length site and changes nothing; with no length there is no buffer to miss.
+TEST_F(DeviceControlCodesTest, StatedLengthsWithoutABufferAreRefused) {
+    struct Case {
+        const char* what;
+        ULONG code;
+        size_t input;
+        ULONG output;
+        NTSTATUS status;
+        long site;
+    };
+    const Case cases[] = {
+        {"MAC", CtlGetMacAddress, 0, 6, STATUS_INVALID_PARAMETER, 1932},
+        {"MAC, one byte", CtlGetMacAddress, 0, 1, STATUS_INVALID_PARAMETER, 1932},
+        {"MAC, input only", CtlGetMacAddress, 8, 0, STATUS_BUFFER_TOO_SMALL, 1932},
+        {"version", CtlGetVersion, 0, 12, STATUS_INVALID_PARAMETER, 1957},
+        {"MTU", CtlGetMtu, 0, 4, STATUS_INVALID_PARAMETER, 1975},
+        {"point-to-point", CtlSetPointToPoint, 8, 0, STATUS_INVALID_PARAMETER, 2136},
+        {"point-to-point, output too", CtlSetPointToPoint, 8, 4, STATUS_INVALID_PARAMETER, 2136},
+        {"media", CtlSetMediaState, 4, 0, STATUS_INVALID_PARAMETER, 2154},
+        {"DHCP server", CtlSetDhcpServer, 16, 0, STATUS_INVALID_PARAMETER, 2194},
+        {"subnet", CtlSetSubnet, 12, 0, STATUS_INVALID_PARAMETER, 2097},
+    };
+    BufferOptions noBuffer;
+    noBuffer.no_buffer = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Control(handle_, CtlSetMediaState, Le32(1)).status, STATUS_SUCCESS);
+        size_t indications = machine().StatusIndications(adapter_).size();
+        Completion r =
+            machine().DeviceControl(handle_, c.code, Bytes(c.input, 0x0A), c.output, noBuffer);
+        EXPECT_TRUE(r.completed);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.information, 0u);
+        EXPECT_EQ(Site(), c.site);
+        // Nothing changed: the media is still connected and writes are still Ethernet frames.
+        EXPECT_EQ(machine().StatusIndications(adapter_).size(), indications);
+        EXPECT_EQ(QueryWord(adapter_, OID_GEN_MEDIA_CONNECT_STATUS),
+                  uint32_t(NdisMediaStateConnected));
+        EXPECT_EQ(IndicatedLengthOfWrite(), 20u);
+    }
+    // The options, with no buffer, stand for an empty list as before.
+    ASSERT_EQ(Control(handle_, CtlSetDhcpServer,
+                      Concat({Ip("10.5.0.2"), Ip("255.255.255.0"), Ip("10.5.0.1"), Le32(60)}))
+                  .status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(machine().DeviceControl(handle_, CtlSetDhcpOptions, Bytes(8, 0), 0, noBuffer).status,
+              STATUS_SUCCESS);
+}
+
 TEST_F(DeviceControlCodesTest, RefusedSubnetTurnsRoutedModeOff) {
     ASSERT_EQ(Control(handle_, CtlSetPointToPoint, Concat({Ip("10.3.0.2"), Ip("10.3.0.1")})).status,
               STATUS_SUCCESS);

@@ -88,6 +88,41 @@ TEST_F(DeviceOpenCloseTest, CloseCancelsWaitingReadsBeforeItCompletes) {
     EXPECT_EQ(machine().PendingRequests(), 0u);
 }
 
+// The last handle's cleanup comes first and the close only after every request of the file has
+// completed. With the media down no frame comes, so the cleanup itself ends the waiting reads.
+TEST_F(DeviceOpenCloseTest, CleanupEndsTheWaitingReadsSoTheCloseCanFollow) {
+    FileHandle handle = OpenDevice();
+    RequestId first = machine().ReadAsync(handle, 1514);
+    RequestId second = machine().ReadAsync(handle, 60);
+    ASSERT_EQ(SendFrame(adapter_, PlainFrame(60)), NDIS_STATUS_SUCCESS);  // dropped: media down
+    ASSERT_EQ(machine().PendingRequests(), 2u);
+
+    Completion cleanup = machine().SendRequest(handle, IRP_MJ_CLEANUP);
+    EXPECT_TRUE(cleanup.completed);
+    EXPECT_EQ(cleanup.status, STATUS_SUCCESS);
+    EXPECT_EQ(cleanup.information, 0u);
+    for (RequestId r : {first, second}) {
+        Completion c = machine().Request(r);
+        EXPECT_TRUE(c.completed);
+        EXPECT_TRUE(c.pending_returned);
+        EXPECT_EQ(c.status, STATUS_CANCELLED);
+        EXPECT_EQ(c.information, 0u);
+    }
+    EXPECT_EQ(machine().PendingRequests(), 0u);
+
+    // The handle is not closed yet: the device stays held until its close.
+    FileHandle early = 0;
+    EXPECT_EQ(machine().Open(LinkNameOf(kGuid), Identity::Administrator, &early),
+              STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    FileHandle next = 0;
+    ASSERT_EQ(machine().Open(LinkNameOf(kGuid), Identity::Administrator, &next), STATUS_SUCCESS);
+    EXPECT_NE(StatusText(next).find(" #O=2 "), std::string::npos);
+    // The next holder's reads wait as usual.
+    RequestId waiting = machine().ReadAsync(next, 1514);
+    EXPECT_FALSE(machine().Request(waiting).completed);
+}
+
 TEST_F(DeviceOpenCloseTest, CloseDropsQueuedFrames) {
     FileHandle handle = OpenDevice();
     ASSERT_EQ(Control(handle, CtlSetMediaState, Le32(1)).status, STATUS_SUCCESS);
@@ -136,7 +171,7 @@ TEST_F(DeviceOpenCloseTest, CloseDisconnectsUnlessAlwaysConnected) {
 TEST_F(DeviceOpenCloseTest, RequestsAreTurnedAwayOnceTheAdapterGoes) {
     FileHandle handle = OpenDevice();
     struct Seen {
-        NTSTATUS open = 0, read = 0, write = 0, control = 0, close = 0;
+        NTSTATUS open = 0, read = 0, write = 0, control = 0, cleanup = 0, close = 0;
         bool ran = false;
     } seen;
     // The waiting read is cancelled by the halt itself; its completion runs while the adapter is
@@ -148,6 +183,7 @@ TEST_F(DeviceOpenCloseTest, RequestsAreTurnedAwayOnceTheAdapterGoes) {
         seen.read = machine().Read(handle, 1514).status;
         seen.write = machine().Write(handle, PlainFrame(60)).status;
         seen.control = machine().DeviceControl(handle, CtlGetMtu, {}, 4).status;
+        seen.cleanup = machine().SendRequest(handle, IRP_MJ_CLEANUP).status;
         seen.close = machine().Close(handle);
         seen.ran = true;
     });
@@ -157,6 +193,7 @@ TEST_F(DeviceOpenCloseTest, RequestsAreTurnedAwayOnceTheAdapterGoes) {
     EXPECT_EQ(seen.read, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(seen.write, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(seen.control, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(seen.cleanup, STATUS_SUCCESS);
     EXPECT_EQ(seen.close, STATUS_SUCCESS);
     // None of these recorded a site: the halt's own 603 is the last.
     StartAdapter({}, kOtherGuid);

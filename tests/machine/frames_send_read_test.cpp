@@ -303,9 +303,10 @@ class FramePathRaceTest : public FramePathTest {
   protected:
     MachineOptions Options() const override { return ThreadedOptions(); }
 
-    // Runs `senderCount` senders at DISPATCH_LEVEL against a reader and a canceller; with a single
-    // sender the counters are exact and every frame must be accounted for by them.
-    void Race(int senderCount) {
+    // Runs `senderCount` senders at DISPATCH_LEVEL against a reader and a canceller that cancels
+    // every `cancelStride`-th read; with a single sender the counters are exact and every frame
+    // must be accounted for by them. Adds to *deliveredFrames what the reads delivered.
+    void Race(int senderCount, size_t cancelStride = 3, size_t* deliveredFrames = nullptr) {
         const uint32_t txOkBefore = Counter(OID_GEN_XMIT_OK);
         const uint32_t txErrorsBefore = Counter(OID_GEN_XMIT_ERROR);
         constexpr uint32_t kFramesPerSender = 1500;
@@ -314,6 +315,7 @@ class FramePathRaceTest : public FramePathTest {
         std::mutex mutex;
         std::set<uint32_t> delivered;
         std::set<RequestId> completedIds;
+        std::vector<RequestId> unboosted;
         std::atomic<int> completions{0}, cancelled{0}, duplicates{0};
         std::atomic<bool> stop{false};
         std::vector<RequestId> issued;
@@ -330,6 +332,9 @@ class FramePathRaceTest : public FramePathTest {
             } else if (c.status == STATUS_SUCCESS) {
                 if (!delivered.insert(TagOf(c.data)).second) {
                     ++duplicates;
+                }
+                if (c.boost != IO_NETWORK_INCREMENT) {
+                    unboosted.push_back(c.id);
                 }
             }
         };
@@ -362,7 +367,7 @@ class FramePathRaceTest : public FramePathTest {
                     std::lock_guard<std::mutex> lock(issuedMutex);
                     if (next < issued.size()) {
                         id = issued[next];
-                        next += 3;
+                        next += cancelStride;
                     }
                 }
                 if (id != 0) {
@@ -409,13 +414,25 @@ class FramePathRaceTest : public FramePathTest {
         for (RequestId id : issued) {
             EXPECT_TRUE(machine().Request(id).completed) << id;
         }
+        // Only a read served at once, from a frame already waiting, goes without the boost: one
+        // that waited was served from the send path, also when a read under cancellation was
+        // ahead of it.
+        for (RequestId id : unboosted) {
+            EXPECT_FALSE(machine().Request(id).pending_returned) << id;
+        }
         EXPECT_LE(int64_t(delivered.size()) + queued, int64_t(senderCount * kFramesPerSender));
         for (uint32_t tag : delivered) {
             EXPECT_LT(tag >> 24, uint32_t(senderCount));
             EXPECT_LT(tag & 0xFFFFFF, kFramesPerSender);
         }
         EXPECT_EQ(machine().PoolOf(Tag("QEV5")).live_blocks, 0);
-        EXPECT_GT(delivered.size(), 0u);
+        // With every read cancelled at once, a round may go by without a delivery.
+        if (cancelStride > 1) {
+            EXPECT_GT(delivered.size(), 0u);
+        }
+        if (deliveredFrames != nullptr) {
+            *deliveredFrames += delivered.size();
+        }
         if (senderCount == 1) {
             EXPECT_EQ(int64_t(delivered.size()) + queued, int64_t(txOk));
         }
@@ -436,6 +453,18 @@ TEST_F(FramePathRaceTest, ManySendersEveryReadCompletesOnce) {
         handle_ = OpenDevice();
         ASSERT_EQ(Control(CtlSetMediaState, {1, 0, 0, 0}).status, STATUS_SUCCESS);
     }
+}
+
+// Every read cancelled as soon as it is issued: reads keep arriving behind reads under
+// cancellation, while frames wait for them.
+TEST_F(FramePathRaceTest, ReadsBehindReadsUnderCancellation) {
+    size_t delivered = 0;
+    for (int round = 0; round < 30; ++round) {
+        Race(3, 1, &delivered);
+        handle_ = OpenDevice();
+        ASSERT_EQ(Control(CtlSetMediaState, {1, 0, 0, 0}).status, STATUS_SUCCESS);
+    }
+    EXPECT_GT(delivered, 0u);
 }
 
 }  // namespace

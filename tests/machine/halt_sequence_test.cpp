@@ -79,6 +79,44 @@ TEST_F(HaltSequenceTest, ShutdownRunsTheSameTeardown) {
     EXPECT_TRUE(machine().Violations().empty()) << ::testing::PrintToString(machine().Violations());
 }
 
+// On the crash path the shutdown handler runs at HIGH_LEVEL: there the adapter only goes quiet.
+// It may not sleep, wait, take a lock or free anything; no frame is queued or delivered after
+// it, and what it held goes down with the machine.
+TEST_F(HaltSequenceTest, CrashShutdownOnlyMarksTheAdapterInactive) {
+    AdapterId id = StartAdapter({{"MediaStatus", RegistryValue::Integer(1)}});
+    FileHandle handle = OpenDevice();
+    ASSERT_EQ(Control(handle, CtlSetDhcpServer,
+                      Concat({Ip("10.9.0.2"), Ip("255.255.255.0"), Ip("10.9.0.1"), Le32(600)}))
+                  .status,
+              STATUS_SUCCESS);
+    // An answer waits for the injection DPC, and a read waits for a frame.
+    ASSERT_EQ(SendFrame(id, ArpRequest(Mac{0x00, 0xFF, 0x0A, 0x1B, 0x2C, 0x3D}, Ip4("10.9.0.2"),
+                                       Ip4("10.9.0.1"))),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(machine().QueuedDpcs(), 1u);
+    RequestId waiting = machine().ReadAsync(handle, 1514);
+    ASSERT_FALSE(machine().Request(waiting).completed);
+    int64_t blocks = machine().LiveBlocks();
+
+    machine().Shutdown(ShutdownPath::Crash);
+    EXPECT_TRUE(machine().Violations().empty()) << ::testing::PrintToString(machine().Violations());
+    EXPECT_TRUE(machine().Adapter(id).shut_down);
+    EXPECT_EQ(machine().LiveBlocks(), blocks) << "nothing is freed at HIGH_LEVEL";
+
+    // The queued DPC indicates nothing, the waiting read gets nothing, and the device takes no
+    // new work.
+    machine().RunQueuedDpcs();
+    EXPECT_TRUE(machine().Received(id).empty());
+    EXPECT_FALSE(machine().Request(waiting).completed);
+    EXPECT_EQ(machine().Write(handle, PlainFrame(60)).status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(machine().Read(handle, 1514).status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_TRUE(machine().Received(id).empty());
+    EXPECT_EQ(SendFrame(id, PlainFrame(64)), NDIS_STATUS_FAILURE);
+    EXPECT_FALSE(machine().Request(waiting).completed);
+    EXPECT_TRUE(machine().Violations().empty()) << ::testing::PrintToString(machine().Violations());
+    // The fixture's unload then discards what the driver held, without calling it.
+}
+
 TEST_F(HaltSequenceTest, ShutdownEndsEveryRunningAdapter) {
     int64_t before = machine().LiveBlocks();
     AdapterId first = StartAdapter({}, kGuid);

@@ -80,7 +80,7 @@ TEST_F(InitRegistryTest, MacTextIsParsedOrTheAddressIsGenerated) {
         {"00--11-22-33-44", {0x00, 0x00, 0x11, 0x22, 0x33, 0x44}},
         {"-00-11-22-33-44", {0x00, 0x00, 0x11, 0x22, 0x33, 0x44}},
         {"123456789ABC", {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}},
-        {"aB:cD:eF:01:23:45", {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45}},
+        {"aA:cD:eF:01:23:45", {0xAA, 0xCD, 0xEF, 0x01, 0x23, 0x45}},
         {"1234567", {}},
         {"00-11-22-33-44", {}},
         {"00-11-22-33-44-55-66", {}},
@@ -93,6 +93,34 @@ TEST_F(InitRegistryTest, MacTextIsParsedOrTheAddressIsGenerated) {
         AdapterId id = StartAdapter({{"MAC", RegistryValue::String(c.text)}});
         EXPECT_EQ(QueryMac(id), c.address.empty() ? kGuidMac : c.address);
         EXPECT_EQ(machine().QueryOid(id, OID_802_3_PERMANENT_ADDRESS, 6).data, QueryMac(id));
+        machine().HaltAdapter(id);
+    }
+}
+
+// An adapter cannot send from a group address or from the empty address: such a text counts as
+// unusable, and the address is generated. The unicast neighbours of each are kept.
+TEST_F(InitRegistryTest, GroupOrEmptyMacTextGivesTheGeneratedAddress) {
+    struct Case {
+        const char* text;
+        Bytes address;  // empty: generated from the name
+    };
+    const Case cases[] = {
+        {"01-00-5E-00-00-01", {}},
+        {"FF-FF-FF-FF-FF-FF", {}},
+        {"00-00-00-00-00-00", {}},
+        {"33:33:00:00:00:01", {}},
+        {"aB:cD:eF:01:23:45", {}},
+        {"-----", {}},  // six empty fields: six zero bytes
+        {"0-0-0-0-0-0", {}},
+        {"00-00-5E-00-00-01", {0x00, 0x00, 0x5E, 0x00, 0x00, 0x01}},
+        {"02-00-00-00-00-00", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"00-00-00-00-00-01", {0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
+        {"FE-FF-FF-FF-FF-FF", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("MAC \"") + c.text + "\"");
+        AdapterId id = StartAdapter({{"MAC", RegistryValue::String(c.text)}});
+        EXPECT_EQ(QueryMac(id), c.address.empty() ? kGuidMac : c.address);
         machine().HaltAdapter(id);
     }
 }

@@ -116,8 +116,13 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media,
         }
     }
     NdisMSetAttributesEx(handle, &m, 16, NDIS_ATTRIBUTE_DESERIALIZE, NdisInterfaceInternal);
-    NdisMRegisterAdapterShutdownHandler(
-        handle, &m, [](PVOID context) { ++static_cast<MiniportDriver*>(context)->shutdowns; });
+    NdisMRegisterAdapterShutdownHandler(handle, &m, [](PVOID context) {
+        auto& driver = *static_cast<MiniportDriver*>(context);
+        ++driver.shutdowns;
+        if (driver.in_shutdown) {
+            driver.in_shutdown();
+        }
+    });
     NDIS_STATUS status;
     NDIS_HANDLE configuration;
     NdisOpenConfiguration(&status, &configuration, configuration_context);

@@ -68,6 +68,7 @@ struct MiniportDriver {
     UINT last_total_length = 0;
     UINT last_buffer_count = 0;
     std::function<void()> in_send;  // runs inside the send handler
+    std::function<void()> in_shutdown;  // runs inside the shutdown handler
 };
 extern MiniportDriver* g_miniport;
 DRIVER_INITIALIZE MiniportDriverEntry;

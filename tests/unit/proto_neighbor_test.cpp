@@ -85,6 +85,44 @@ TEST_F(NeighborTest, AnsweredSolicitations) {
     }
 }
 
+// A duplicate-address probe comes from ::. An answer to :: would be dropped by every receiver,
+// so it goes to all nodes, not marked as solicited; any other source is answered as before.
+TEST_F(NeighborTest, ProbesFromTheUnspecifiedAddressAreAnsweredToAllNodes) {
+    struct Case {
+        const char* name;
+        const char* source;
+        Mac ethernetDestination;
+        const char* destination;
+        bool solicited;
+    };
+    const Mac allNodesMac = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+    const Case cases[] = {
+        {"probe from ::", "::", allNodesMac, "ff02::1", false},
+        {"from ::1, not a probe", "::1", kAdapterMac, "::1", true},
+        {"from the link-local address", "fe80::1234", kAdapterMac, "fe80::1234", true},
+        {"from ::100:0", "::100:0", kAdapterMac, "::100:0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NeighborSolicitationSpec s = Solicitation();
+        s.source = Ip6(c.source);
+        s.sourceLinkLayerOption = false;  // a probe carries none
+        ASSERT_TRUE(Answer(NeighborSolicitation(s)));
+        Bytes frame = TakeOnlyInjected();
+        NeighborAdvertisementView view;
+        ASSERT_EQ(ParseNeighborAdvertisement(frame, &view), "");
+        EXPECT_EQ(view.ethernet.destination, c.ethernetDestination);
+        EXPECT_EQ(view.ethernet.source, kRemoteMac);
+        EXPECT_EQ(view.ip.source, Ip6("fe80::8"));
+        EXPECT_EQ(view.ip.destination, Ip6(c.destination));
+        EXPECT_EQ(view.solicited, c.solicited);
+        EXPECT_TRUE(view.override_);
+        EXPECT_FALSE(view.router);
+        EXPECT_EQ(view.target, Ip6("fe80::8"));
+        EXPECT_EQ(view.targetLinkLayer, kRemoteMac);
+    }
+}
+
 struct RefusedCase {
     const char* name;
     size_t offset;

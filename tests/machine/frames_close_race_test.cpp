@@ -1,0 +1,112 @@
+// Sends on several processors while the process closes and reopens the device, round after
+// round: a frame captured before a close must never reach a read of a later open.
+//
+// Each frame carries the number of the open handle at the time its send began. The close of a
+// handle is announced before it starts, and the next open waits until every send that began
+// before the announcement has returned: such a send can have found the device open only in the
+// closing handle's time.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/machine/device_test_support.h"
+#include "tests/machine/frames_fixture.h"
+
+namespace qev::test {
+namespace {
+
+class CloseRaceTest : public MachineTest {
+  protected:
+    MachineOptions Options() const override { return ThreadedOptions(); }
+};
+
+// A frame in many small buffers, so that its copy takes long enough for a close to fall inside.
+// Its first payload buffer holds the handle number.
+PacketSpec SlowFrame(uint32_t handleNumber) {
+    constexpr size_t kPieces = 1024;
+    constexpr size_t kPieceBytes = 16;
+    Bytes frame = EthernetFrame(kPeerMac, kAdapterMac, 0x88B5, Bytes(kPieces * kPieceBytes, 0));
+    memcpy(frame.data() + 14, &handleNumber, sizeof(handleNumber));
+    PacketSpec spec;
+    spec.buffers.emplace_back(frame.begin(), frame.begin() + 14);
+    for (size_t i = 0; i < kPieces; ++i) {
+        auto start = frame.begin() + long(14 + i * kPieceBytes);
+        spec.buffers.emplace_back(start, start + long(kPieceBytes));
+    }
+    return spec;
+}
+
+TEST_F(CloseRaceTest, NoFrameOfAClosedHandleReachesTheNextOne) {
+    constexpr uint32_t kRounds = 300;
+    constexpr int kSenders = 3;
+    constexpr int kReadsPerHandle = 4;
+    // Media always connected: the closes do not disconnect it.
+    AdapterId adapter = StartAdapter({{"MediaStatus", RegistryValue::Integer(1)}});
+
+    std::atomic<uint32_t> current{0};
+    std::atomic<bool> stop{false};
+    // Per sender: 1 + the handle number of the send under way, 0 between sends.
+    std::atomic<uint32_t> inFlight[kSenders] = {};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            uint32_t builtFor = current.load();
+            auto packet = std::make_unique<Packet>(SlowFrame(builtFor));
+            while (!stop) {
+                inFlight[s] = builtFor + 1;
+                // Announced first, looked at after: either the close's wait sees this send, or
+                // this send sees the close's announcement and is built anew.
+                if (current.load() != builtFor) {
+                    inFlight[s] = 0;
+                    builtFor = current.load();
+                    packet = std::make_unique<Packet>(SlowFrame(builtFor));
+                    continue;
+                }
+                machine().Send(adapter, *packet, DISPATCH_LEVEL);
+                inFlight[s] = 0;
+            }
+        });
+    }
+    auto sendsOfHandleUnderWay = [&](uint32_t round) {
+        for (auto& slot : inFlight) {
+            uint32_t value = slot.load();
+            if (value != 0 && value - 1 <= round) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    uint32_t stale = 0;
+    uint32_t delivered = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        FileHandle handle = OpenDevice();
+        for (int r = 0; r < kReadsPerHandle; ++r) {
+            Completion c = machine().Read(handle, 65535, {}, std::chrono::milliseconds(200));
+            if (c.completed && c.status == STATUS_SUCCESS && c.data.size() >= 18) {
+                ++delivered;
+                uint32_t sentUnder = 0;
+                memcpy(&sentUnder, c.data.data() + 14, sizeof(sentUnder));
+                EXPECT_LE(sentUnder, round);
+                stale += sentUnder < round;
+            }
+        }
+        // Sends that begin from here on are counted to the next handle.
+        current = round + 1;
+        ASSERT_EQ(machine().Close(handle), STATUS_SUCCESS);
+        while (sendsOfHandleUnderWay(round)) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    for (auto& t : senders) {
+        t.join();
+    }
+    EXPECT_EQ(stale, 0u) << "frames of a closed handle read by a later one";
+    EXPECT_GT(delivered, kRounds);
+}
+
+}  // namespace
+}  // namespace qev::test
