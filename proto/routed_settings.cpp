@@ -42,25 +42,18 @@ VOID LoadBytes(UCHAR* target, const UCHAR* source, ULONG count) {
     }
 }
 
-// One rewrite of the settings. Raised to DISPATCH_LEVEL for its short length, so that a reader
-// spinning on another processor never waits for a writer that was preempted.
-class SettingsWrite {
-  public:
-    explicit SettingsWrite(Adapter* adapter) : adapter_(adapter) {
-        irql_ = KeAcquireSpinLockRaiseToDpc(&adapter_->SettingsLock);
-        InterlockedIncrement(&adapter_->SettingsSequence);
-    }
-    ~SettingsWrite() {
-        InterlockedIncrement(&adapter_->SettingsSequence);
-        KeReleaseSpinLock(&adapter_->SettingsLock, irql_);
-    }
-    SettingsWrite(const SettingsWrite&) = delete;
-    SettingsWrite& operator=(const SettingsWrite&) = delete;
-
-  private:
-    Adapter* adapter_;
-    KIRQL irql_;
-};
+// One rewrite of the settings, from begin to end. Raised to DISPATCH_LEVEL for its short
+// length, so that a reader spinning on another processor never waits for a writer that was
+// preempted. Explicit calls rather than a guard object: the kernel build has no unwinding.
+KIRQL BeginSettingsWrite(Adapter* adapter) {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&adapter->SettingsLock);
+    InterlockedIncrement(&adapter->SettingsSequence);
+    return irql;
+}
+VOID EndSettingsWrite(Adapter* adapter, KIRQL irql) {
+    InterlockedIncrement(&adapter->SettingsSequence);
+    KeReleaseSpinLock(&adapter->SettingsLock, irql);
+}
 
 VOID ApplyServerMacOverrideLocked(Adapter* adapter) {
     if (ReadUCharNoFence(&adapter->RoutedMode) == 0 ||
@@ -120,35 +113,39 @@ VOID DeriveDefaultDhcpServerMac(const UCHAR mac[6], UCHAR server[6]) {
 }
 
 VOID ApplyServerMacOverride(Adapter* adapter) {
-    SettingsWrite write(adapter);
+    KIRQL irql = BeginSettingsWrite(adapter);
     ApplyServerMacOverrideLocked(adapter);
+    EndSettingsWrite(adapter, irql);
 }
 
 VOID BuildRoutedHeaders(Adapter* adapter) {
-    SettingsWrite write(adapter);
+    KIRQL irql = BeginSettingsWrite(adapter);
     BuildRoutedHeadersLocked(adapter);
+    EndSettingsWrite(adapter, irql);
 }
 
 VOID ConfigurePointToPoint(Adapter* adapter, ULONG localIp, ULONG remoteIp) {
-    SettingsWrite write(adapter);
+    KIRQL irql = BeginSettingsWrite(adapter);
     StoreRoutedAddresses(adapter, localIp, remoteIp, kAllOnesMask);
     BuildRoutedHeadersLocked(adapter);
+    EndSettingsWrite(adapter, irql);
 }
 
 BOOLEAN ConfigureSubnet(Adapter* adapter, ULONG localIp, ULONG remoteNet, ULONG remoteMask) {
-    SettingsWrite write(adapter);
+    KIRQL irql = BeginSettingsWrite(adapter);
     StoreRoutedAddresses(adapter, localIp, remoteNet, remoteMask);
     // Both values are in network order; AND works on the stored bytes all the same.
-    if ((remoteNet & remoteMask) != remoteNet) {
-        return FALSE;
+    BOOLEAN valid = (remoteNet & remoteMask) == remoteNet;
+    if (valid) {
+        BuildRoutedHeadersLocked(adapter);
     }
-    BuildRoutedHeadersLocked(adapter);
-    return TRUE;
+    EndSettingsWrite(adapter, irql);
+    return valid;
 }
 
 VOID ConfigureDhcpServer(Adapter* adapter, ULONG clientIp, ULONG netmask, ULONG serverIp,
                          ULONG leaseSeconds) {
-    SettingsWrite write(adapter);
+    KIRQL irql = BeginSettingsWrite(adapter);
     WriteUCharRelease(&adapter->DhcpEnabled, 0);
     WriteUCharRelease(&adapter->DhcpAnswerServerArp, 0);
     WriteULongRelease(&adapter->DhcpExtraOptionsLength, 0);
@@ -162,24 +159,26 @@ VOID ConfigureDhcpServer(Adapter* adapter, ULONG clientIp, ULONG netmask, ULONG 
     WriteUCharRelease(&adapter->DhcpEnabled, 1);
     WriteUCharRelease(&adapter->DhcpAnswerServerArp, 1);
     ApplyServerMacOverrideLocked(adapter);
+    EndSettingsWrite(adapter, irql);
 }
 
 BOOLEAN SetDhcpExtraOptions(Adapter* adapter, const UCHAR* options, ULONG length) {
     if (length > kDhcpExtraOptionsCapacity) {
         return FALSE;
     }
-    SettingsWrite write(adapter);
-    if (ReadUCharNoFence(&adapter->DhcpEnabled) == 0) {
-        return FALSE;
+    KIRQL irql = BeginSettingsWrite(adapter);
+    BOOLEAN enabled = ReadUCharNoFence(&adapter->DhcpEnabled) != 0;
+    if (enabled) {
+        WriteULongRelease(&adapter->DhcpExtraOptionsLength, 0);
+        StoreBytes(adapter->DhcpExtraOptions, options, length);
+        WriteULongRelease(&adapter->DhcpExtraOptionsLength, length);
     }
-    WriteULongRelease(&adapter->DhcpExtraOptionsLength, 0);
-    StoreBytes(adapter->DhcpExtraOptions, options, length);
-    WriteULongRelease(&adapter->DhcpExtraOptionsLength, length);
-    return TRUE;
+    EndSettingsWrite(adapter, irql);
+    return enabled;
 }
 
 VOID ResetAddressSettings(Adapter* adapter) {
-    SettingsWrite write(adapter);
+    KIRQL irql = BeginSettingsWrite(adapter);
     // Modes off first, so that no reader acts on fields half cleared.
     WriteUCharRelease(&adapter->RoutedMode, 0);
     WriteUCharRelease(&adapter->DhcpEnabled, 0);
@@ -201,6 +200,7 @@ VOID ResetAddressSettings(Adapter* adapter) {
     WriteUCharNoFence(&adapter->DhcpDiscoverSeen, 0);
     WriteULongNoFence(&adapter->DhcpBadRequests, 0);
     ZeroBytes(adapter->DhcpServerMac, kMacLength);
+    EndSettingsWrite(adapter, irql);
 }
 
 BOOLEAN AddressModesOff(Adapter* adapter) {

@@ -97,6 +97,36 @@ FORCEINLINE VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
     *Destination = Value;
 }
 
+// Acquire loads and release stores. x64 and x86 keep loads in order with loads and stores with
+// stores, so these need only stop the compiler from moving other accesses across them.
+FORCEINLINE UCHAR ReadUCharAcquire(UCHAR const volatile* Source) {
+    UCHAR value = *Source;
+    _ReadWriteBarrier();
+    return value;
+}
+FORCEINLINE VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
+    _ReadWriteBarrier();
+    *Destination = Value;
+}
+FORCEINLINE ULONG ReadULongAcquire(ULONG const volatile* Source) {
+    ULONG value = *Source;
+    _ReadWriteBarrier();
+    return value;
+}
+FORCEINLINE VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
+    _ReadWriteBarrier();
+    *Destination = Value;
+}
+FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) {
+    LONG value = *Source;
+    _ReadWriteBarrier();
+    return value;
+}
+FORCEINLINE VOID WriteRelease(LONG volatile* Destination, LONG Value) {
+    _ReadWriteBarrier();
+    *Destination = Value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The guard construct: structured exception handling, whose handler takes every exception.
 

@@ -115,7 +115,8 @@ typedef struct _LIST_ENTRY {
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
-#define HIGH_LEVEL 15
+// 15 on 64-bit Windows, 31 on x86.
+#define HIGH_LEVEL ((KIRQL)(sizeof(PVOID) == 8 ? 15 : 31))
 
 KIRQL NTAPI KeGetCurrentIrql();
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
