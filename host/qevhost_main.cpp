@@ -157,8 +157,9 @@ class TapReader {
             if (n == 0)
                 continue;
             spec.buffers[0].assign(buffer.begin(), buffer.begin() + n);
-            machine_.Send(adapter_, spec);
+            // Counted before the send: a read waiting in the adapter takes the frame inside it.
             gate_.Sent();
+            machine_.Send(adapter_, spec);
             frames_.fetch_add(1);
         }
     }

@@ -28,7 +28,7 @@ class QueueGate {
 
     // Blocks while the queue is full; false once Stop() was called. One sender at a time.
     bool WaitForRoom();
-    void Sent();   // a frame went to the send handler
+    void Sent();   // a frame goes to the send handler (called before the send)
     void Taken();  // a read took a frame off the queue
     void Reset();  // the device was opened or closed: its queue is empty
     void Stop();

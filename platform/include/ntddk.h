@@ -180,6 +180,13 @@ inline ULONG ReadULongNoFence(ULONG const volatile* Source) {
 inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+// A hint to the processor that the caller spins on a lock word.
+inline VOID YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 inline LONG ReadNoFence(LONG const volatile* Source) {
     return __atomic_load_n(Source, __ATOMIC_RELAXED);
 }
