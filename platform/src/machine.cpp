@@ -251,6 +251,7 @@ uint64_t FaultInjector::AllocationCount() const {
 Machine::Impl::Impl(Machine* machine, MachineOptions machine_options)
     : self(machine), options(machine_options) {
     pool.record_stacks = options.record_allocation_stacks;
+    slots = std::make_unique<RequestSlot[]>(kSlots);
 }
 
 Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(this, options)) {

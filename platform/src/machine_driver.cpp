@@ -190,6 +190,8 @@ void Machine::UnloadDriver() {
     if (!m.loaded) {
         return;
     }
+    // Closes that wait for a file's last completion reach the driver before it goes.
+    m.DrainCloses();
     PDRIVER_UNLOAD unload = m.driver_object->DriverUnload;
     for (auto& wrapper : m.wrappers) {
         if (wrapper->unload != nullptr) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -256,45 +257,88 @@ struct Device {
     bool registered = true;
 };
 
-struct OpenHandle {
+// An open file of a device. Requests issued on it and not yet completed hold it, as the
+// handle does; IRP_MJ_CLOSE goes out when the last of them lets go (after IRP_MJ_CLEANUP).
+struct OpenFile {
     std::shared_ptr<Device> device;
     Identity who = Identity::Kernel;
     ACCESS_MASK granted = 0;
-    std::unique_ptr<FILE_OBJECT> file;
+    FileHandle handle = 0;
+    FILE_OBJECT file{};
+    std::atomic<int64_t> references{1};  // the handle's own, and one per outstanding request
 };
 
-// The IRP with its one stack location, allocated as one block so that a freed request can be
-// quarantined and poisoned as a whole.
-struct IrpBlock {
+constexpr uint32_t kBlockIssued = 0x49737364;     // handed to the driver, not yet completed
+constexpr uint32_t kBlockCompleted = 0x446F6E65;  // completed; the issuer may still read it
+constexpr uint32_t kBlockOrphaned = 0x4F727068;   // its driver went away before completing it
+constexpr uint32_t kBlockFree = 0x46726565;       // in quarantine or on a free list
+
+// One request: the IRP the driver sees, with its one stack location and MDL, followed by the
+// I/O manager's own state of the request. Blocks are pooled; while a block waits in
+// quarantine its driver-visible part and its buffer are poisoned. The state is guarded by the
+// stripe lock of the request's id.
+struct RequestDriverPart {
     IRP irp;
     IO_STACK_LOCATION stack;
+    MDL mdl;
 };
-
-struct Request {
-    ~Request();
+struct RequestBlock : RequestDriverPart {
+    uint32_t state = kBlockFree;
     RequestId id = 0;
     UCHAR major = 0;
     Device* device = nullptr;  // devices live as long as the machine (retired ones too)
-    FILE_OBJECT* file = nullptr;
-    IrpBlock* block = nullptr;
-    Completion record;
+    OpenFile* file = nullptr;  // held by the request while `counted`
+    Completion record;         // its data is unused: the bytes live in `transfer`
     std::function<void(const Completion&)> done;
-    Bytes buffer;  // the caller's buffer: read/write data, or the system buffer
-    Bytes input;   // device control input when the method is not buffered
-    MDL mdl{};
-    bool returns_data = false;  // reads and device control hand bytes back
+    uint8_t* transfer = nullptr;  // the caller's buffer (read or write data, or system buffer)
+    size_t transfer_capacity = 0;
+    size_t transfer_length = 0;
+    Bytes input;  // device control input when the method is not buffered
+    Bytes data;   // the returned bytes handed out (kept for reuse with the block)
     ULONG output_length = 0;
-    bool faulting = false;
-    bool unmappable = false;
+    int references = 0;  // the driver's (until completion), the issuer's, cancels and waiters
+    int waiters = 0;
+    bool counted = false;  // holds a reference on its file
+    bool returns_data = false;
     bool async = false;      // its issuer returned at once; the record is kept for look-ups
     bool keep_data = false;  // the kept record holds the returned bytes (no callback took them)
+    bool faulting = false;
+    bool unmappable = false;
     bool dispatch_returned = false;
-    bool gave_up = false;   // dispatch returned without completing or pending it
-    bool orphaned = false;  // its driver went away before completing it
+    bool gave_up = false;  // dispatch returned without completing or pending it
     bool pending_at_completion = false;
-    int cancel_references = 0;
-    bool irp_freed = false;
 };
+
+// Where a request is found by its id: the latest request whose id falls on the slot, while it
+// is live or, for an asynchronous one, by its kept record once completed.
+struct RequestSlot {
+    RequestId id = 0;
+    RequestBlock* live = nullptr;  // issued and not completed (or orphaned)
+    bool kept = false;
+    Completion record;
+};
+
+struct alignas(64) RequestStripe {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+// A processor's share of the request blocks: its quarantine and its free blocks, and its count
+// of requests in the driver's hands.
+struct alignas(64) RequestShard {
+    static constexpr size_t kQuarantine = 256;
+    static constexpr size_t kFree = 256;
+    std::mutex mu;
+    RequestBlock* quarantine[kQuarantine] = {};
+    size_t quarantine_next = 0;
+    size_t quarantine_count = 0;
+    std::vector<RequestBlock*> free;
+    std::atomic<int64_t> live{0};
+};
+
+// The calling thread's share index: threads are spread over the shards as they first ask.
+unsigned ThreadShard();
+constexpr unsigned kShards = 16;
 
 // ---------------------------------------------------------------------------------------------
 // NDIS (ndis_library.cpp, machine_driver.cpp)
@@ -380,34 +424,51 @@ struct Machine::Impl {
     DpcEngine dpcs;
 
     // ----- I/O manager
-    mutable std::mutex io_mu;
-    std::condition_variable io_cv;
+    mutable std::mutex io_mu;                      // devices, files being closed, the close worker
     std::vector<std::shared_ptr<Device>> devices;  // registered
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
-    std::map<FileHandle, OpenHandle> handles;
-    FileHandle next_handle = 1;
-    // Requests not yet completed, and those the driver still holds.
-    std::unordered_map<RequestId, std::shared_ptr<qev::Request>> requests;
-    std::unordered_map<PIRP, std::shared_ptr<qev::Request>> live_irps;
-    // The records of the latest completed asynchronous requests, by id modulo its size; a
-    // completed request keeps nothing else (its buffer and IRP go back at completion).
-    std::vector<Completion> kept;
-    std::deque<IrpBlock*> quarantine;
-    std::vector<IrpBlock*> irp_pool;  // blocks out of quarantine, for reuse
-    RequestId next_request = 1;
+    mutable std::shared_mutex handles_mu;
+    std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
+    std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
+    std::atomic<FileHandle> next_handle{1};
+    std::deque<std::shared_ptr<OpenFile>> close_queue;
+    std::condition_variable close_cv;
+    std::thread close_worker;
+    bool close_stop = false;
+    int closes_in_progress = 0;
 
-    // `needed` is the access that the handle must have been granted for the request.
-    std::shared_ptr<qev::Request> Issue(
-        FileHandle handle, UCHAR major, ACCESS_MASK needed,
-        const std::function<void(qev::Request&, IRP&, ULONG flags)>& prepare,
-        std::function<void(const Completion&)> done);
-    void Dispatch(const std::shared_ptr<qev::Request>& request);
-    Completion Wait(const std::shared_ptr<qev::Request>& request,
-                    std::optional<std::chrono::milliseconds> timeout, bool forget);
+    static constexpr size_t kSlots = size_t(1) << 14;
+    static constexpr size_t kStripes = 64;
+    std::unique_ptr<RequestSlot[]> slots;
+    RequestStripe stripes[kStripes];
+    RequestShard shards[kShards];
+    std::atomic<RequestId> next_request{1};
+
+    RequestStripe& StripeOf(RequestId id) { return stripes[id % kStripes]; }
+    RequestSlot& SlotOf(RequestId id) { return slots[id % kSlots]; }
+
+    // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
+    // the driver's references are held.
+    RequestBlock* NewRequest(OpenFile* file, UCHAR major, bool counted);
+    // A request refused by the I/O manager itself: the driver never sees it.
+    Completion Refuse(NTSTATUS status, std::function<void(const Completion&)> done);
+    void Dispatch(RequestBlock* block);
+    Completion Wait(RequestBlock* block, std::optional<std::chrono::milliseconds> timeout);
     void CompleteRequest(PIRP irp, CCHAR boost);
-    void KeepLocked(const Completion& record, bool with_data);
-    Completion* KeptLocked(RequestId id);
-    void FreeIrpLocked(qev::Request& request);
+    // Drops one reference; the last one sends the block to quarantine. Call with the stripe
+    // lock held; returns whether the block went.
+    bool DropLocked(RequestBlock* block);
+    void Recycle(RequestBlock* block);
+    // Looks up an open handle and counts a request on it; an error status when it cannot take
+    // one that needs `needed`.
+    NTSTATUS Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
+                       KPROCESSOR_MODE* mode);
+    void FileRequestDone(OpenFile* file);
+    NTSTATUS SendClose(const std::shared_ptr<OpenFile>& file);
+    void CloseWorker();
+    // Waits until no deferred close is queued or under way.
+    void DrainCloses();
+    void StopCloses();
     NTSTATUS OpenDevice(const std::string& name, Identity who, ACCESS_MASK access,
                         FileHandle* handle);
     NTSTATUS CloseHandle(FileHandle handle);
