@@ -26,6 +26,11 @@ namespace qev {
 // ---------------------------------------------------------------------------------------------
 // Access to the booted machine from the services.
 
+// The calling thread's share of per-processor state (pool, request blocks, counters): threads
+// are spread over the shares as they first ask.
+constexpr unsigned kShards = 16;
+unsigned ThreadShard();
+
 // The machine the services act on; prints what was called and aborts when none is booted.
 Machine::Impl& CurrentImpl(const char* service);
 
@@ -74,13 +79,21 @@ class DriverCallScope {
 
 constexpr int kStackDepth = 6;
 
-struct BlockInfo {
-    ULONG tag = 0;
-    size_t size = 0;
-    void* caller = nullptr;
-    int frame_count = 0;
-    void* frames[kStackDepth] = {};
-    std::string where;  // symbolized before the image that allocated it goes away
+// What the pool keeps beside each block, just in front of it: the tag, size and allocation site
+// for leak reports, the links of its processor's list of live blocks, and a state word that
+// tells a live block from a freed one. A guard of known bytes follows the block.
+struct alignas(16) PoolHeader {
+    uint64_t magic;
+    ULONG tag;
+    uint32_t shard;  // whose list and counters the block is on
+    size_t size;
+    void* caller;
+    PoolHeader* prev;
+    PoolHeader* next;
+    int frame_count;
+    int tag_slot;
+    void* frames[kStackDepth];
+    std::string* where;  // symbolized before the image that allocated it goes away
 };
 
 class PoolState {
@@ -102,38 +115,40 @@ class PoolState {
     bool record_stacks = true;
 
   private:
-    struct TagSlot {
-        std::atomic<int> state{0};  // 0 free, 1 being claimed, 2 in use
-        std::atomic<ULONG> tag{0};
+    static constexpr int kTagSlots = 256;
+    static constexpr size_t kRecentFrees = 64;
+    // Per processor: counters per tag slot, summed when asked.
+    struct TagCounters {
         std::atomic<int64_t> live_blocks{0};
         std::atomic<int64_t> live_bytes{0};
         std::atomic<int64_t> high_water{0};
         std::atomic<uint64_t> total{0};
     };
-    struct Freed {
-        void* block = nullptr;
-        ULONG tag = 0;
-        size_t size = 0;
-        void* caller = nullptr;
-    };
-    struct Shard {
+    struct alignas(64) Shard {
         mutable std::mutex mu;
-        std::unordered_map<void*, BlockInfo> live;
-        Freed recent[32];
-        unsigned next_recent = 0;
+        PoolHeader* live = nullptr;  // this processor's live blocks
+        int64_t live_count = 0;
+        // Freed blocks are held a while, their bodies poisoned, so that a second free of one
+        // is told apart from a free of memory the pool never gave out.
+        PoolHeader* recent[kRecentFrees] = {};
+        size_t next_recent = 0;
+        TagCounters counters[kTagSlots];
     };
-    static constexpr int kTagSlots = 256;
-    static constexpr int kShards = 64;
+    struct TagSlot {
+        std::atomic<int> state{0};  // 0 free, 1 being claimed, 2 in use
+        std::atomic<ULONG> tag{0};
+    };
 
-    TagSlot* SlotFor(ULONG tag);
-    const TagSlot* FindSlot(ULONG tag) const;
-    Shard& ShardOf(const void* block);
-    static std::string Describe(const BlockInfo& info);
+    int SlotFor(ULONG tag);
+    int FindSlot(ULONG tag) const;
+    static std::string Describe(const PoolHeader& header);
+    PoolTagStats Sum(int slot, ULONG tag) const;
 
     TagSlot slots_[kTagSlots];
-    Shard shards_[kShards];
+    std::unique_ptr<Shard[]> shards_;
     std::mutex held_mu_;
-    std::vector<void*> held_back_;  // blocks whose free was refused while a DPC in them was live
+    std::vector<PoolHeader*>
+        held_back_;  // blocks whose free was refused while a DPC in them was live
 };
 
 // Describes a queued or running DPC object inside [block, block + size), or "" (dpc.cpp).
@@ -215,12 +230,19 @@ struct qev::FaultInjector::State {
         uint64_t at;
         NTSTATUS status;
     };
-    std::atomic<uint64_t> allocations{0};
-    std::atomic<uint64_t> fail_at{0};
+    struct alignas(64) Count {
+        std::atomic<uint64_t> value{0};
+    };
+    Count allocations[qev::kShards];  // per processor, summed when asked
+    // Nothing is armed on the common path: then a service counts nothing and takes no lock.
+    std::atomic<bool> allocation_armed{false};  // an nth allocation is to fail
     std::atomic<bool> any_tag{false};
     std::atomic<unsigned> indication_faults{0};
+    std::atomic<int> armed[kServices] = {};
     std::mutex mu;
+    uint64_t allocations_left = 0;  // while armed: the failing one's place from here
     std::vector<ULONG> tags;
+    // Calls are counted only while a failure of the service is armed: "the nth from now".
     uint64_t calls[kServices] = {};
     std::vector<Pending> pending[kServices];
 };
@@ -335,10 +357,6 @@ struct alignas(64) RequestShard {
     std::vector<RequestBlock*> free;
     std::atomic<int64_t> live{0};
 };
-
-// The calling thread's share index: threads are spread over the shards as they first ask.
-unsigned ThreadShard();
-constexpr unsigned kShards = 16;
 
 // ---------------------------------------------------------------------------------------------
 // NDIS (ndis_library.cpp, machine_driver.cpp)
