@@ -274,8 +274,10 @@ class Machine {
     OidResult QueryOid(AdapterId adapter, NDIS_OID oid, ULONG buffer_length);
     OidResult SetOid(AdapterId adapter, NDIS_OID oid, const Bytes& data);
 
-    // What the bound protocol saw. Handlers, when set, are called from the indicating thread
-    // instead of recording (the Linux host writes frames to its interface from there).
+    // What the bound protocol saw: the latest indications (at least the last 4096 of each kind;
+    // older ones are dropped, so that a long run costs the same per indication). Handlers, when
+    // set, are called from the indicating thread instead of recording (the Linux host writes
+    // frames to its interface from there).
     std::vector<ReceivedFrame> Received(AdapterId adapter) const;
     std::vector<ReceivedFrame> TakeReceived(AdapterId adapter);
     std::vector<StatusIndication> StatusIndications(AdapterId adapter) const;

@@ -108,12 +108,6 @@ void ReserveTransfer(RequestBlock& block, size_t length) {
 
 }  // namespace
 
-unsigned ThreadShard() {
-    static std::atomic<unsigned> next{0};
-    thread_local unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shard;
-}
-
 std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name) const {
     for (const auto& device : devices) {
         if (strcasecmp(device->link.c_str(), name.c_str()) == 0 ||

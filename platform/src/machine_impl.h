@@ -418,12 +418,38 @@ struct AdapterRecord {
     bool halted = false;
     bool shut_down = false;
     bool halting = false;
-    int calls_in_progress = 0;
+    std::atomic<int> calls_in_progress{0};
+    // Handlers may be called: started, not halting, halted or shut down, the driver loaded.
+    std::atomic<bool> accepting{false};
     std::vector<OpenConfiguration*> open_configurations;
-    // Guarded by Impl::indications_mu.
+    // Guarded by Impl::indications_mu. Only the latest indications are kept (see KeepBounded),
+    // so that a machine nobody asks stays as fast at its millionth as at its first.
     std::vector<ReceivedFrame> received;
     std::vector<StatusIndication> statuses;
+    size_t received_uncompleted = 0;  // the latest entries not yet followed by a complete
+    size_t statuses_uncompleted = 0;
 };
+
+// The bound protocol's record of indications holds at most the latest kKeptIndications (and
+// up to as many more before the oldest are dropped at once); a complete marks only the entries
+// since the last one.
+constexpr size_t kKeptIndications = 4096;
+template <class Entry>
+void KeepBounded(std::vector<Entry>& entries, size_t& uncompleted, Entry entry) {
+    if (entries.size() >= 2 * kKeptIndications) {
+        entries.erase(entries.begin(), entries.begin() + kKeptIndications);
+    }
+    entries.push_back(std::move(entry));
+    uncompleted = std::min(uncompleted + 1, entries.size());
+}
+template <class Entry>
+void MarkCompleted(std::vector<Entry>& entries, size_t& uncompleted) {
+    for (size_t i = entries.size() - std::min(uncompleted, entries.size()); i < entries.size();
+         ++i) {
+        entries[i].completed = true;
+    }
+    uncompleted = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The machine
@@ -515,6 +541,8 @@ struct Machine::Impl {
     mutable std::mutex adapters_mu;
     std::condition_variable adapters_cv;
     std::map<AdapterId, std::unique_ptr<AdapterRecord>> adapters;
+    static constexpr AdapterId kFastRecords = 64;
+    std::atomic<AdapterRecord*> fast_records[kFastRecords] = {};
     AdapterId next_adapter = 1;
     AdapterRecord* AdapterOf(NDIS_HANDLE handle, const char* service);
     AdapterRecord* RecordOf(AdapterId id) const;
