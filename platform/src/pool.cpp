@@ -34,7 +34,7 @@ constexpr uint64_t kLiveMagic = 0x716576506F6F6C4Cull;   // "LlooPveq"
 constexpr uint64_t kFreedMagic = 0x716576506F6F6C46ull;  // "FlooPveq"
 constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xFD;
-constexpr uint8_t kFreedByte = 0xDD;
+[[maybe_unused]] constexpr uint8_t kFreedByte = 0xDD;  // sanitizer builds poison instead
 
 uint8_t* BodyOf(PoolHeader* header) {
     return reinterpret_cast<uint8_t*>(header + 1);
