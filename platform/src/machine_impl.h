@@ -83,13 +83,14 @@ constexpr int kStackDepth = 6;
 // for leak reports, the links of its processor's list of live blocks, and a state word that
 // tells a live block from a freed one. A guard of known bytes follows the block.
 struct alignas(16) PoolHeader {
+    // The links come first: the rest, nearest the block, is poisoned while the block lives.
+    PoolHeader* prev;
+    PoolHeader* next;
     uint64_t magic;
     ULONG tag;
     uint32_t shard;  // whose list and counters the block is on
     size_t size;
     void* caller;
-    PoolHeader* prev;
-    PoolHeader* next;
     int frame_count;
     int tag_slot;
     void* frames[kStackDepth];

@@ -36,6 +36,16 @@ constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xFD;
 [[maybe_unused]] constexpr uint8_t kFreedByte = 0xDD;  // sanitizer builds poison instead
 
+// The part of the header that the sanitizer guards while the block lives (all but the links,
+// which neighbours in the live list write).
+constexpr size_t kLinks = 2 * sizeof(PoolHeader*);
+void PoisonHeader(PoolHeader* header) {
+    QEV_POISON(reinterpret_cast<uint8_t*>(header) + kLinks, sizeof(PoolHeader) - kLinks);
+}
+void UnpoisonHeader(PoolHeader* header) {
+    QEV_UNPOISON(reinterpret_cast<uint8_t*>(header) + kLinks, sizeof(PoolHeader) - kLinks);
+}
+
 uint8_t* BodyOf(PoolHeader* header) {
     return reinterpret_cast<uint8_t*>(header + 1);
 }
@@ -52,6 +62,7 @@ int OverrunAt(PoolHeader* header) {
 }
 
 void ReleaseHeader(PoolHeader* header) {
+    QEV_UNPOISON(header, sizeof(PoolHeader));
     QEV_UNPOISON(header, sizeof(PoolHeader) + header->size + kGuard);
     delete header->where;
     free(header);
@@ -167,7 +178,7 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
         counters.live_bytes.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size);
     UpdateHighWater(counters.high_water, bytes);
     counters.total.fetch_add(1, std::memory_order_relaxed);
-    QEV_POISON(header, sizeof(PoolHeader));
+    PoisonHeader(header);
     QEV_POISON(BodyOf(header) + size, kGuard);
     return BodyOf(header);
 }
@@ -190,10 +201,10 @@ bool PoolState::Free(void* block, size_t size) {
     }
 #endif
     if (ours) {
-        QEV_UNPOISON(header, sizeof(PoolHeader));
+        UnpoisonHeader(header);
         ours = header->magic == kLiveMagic || header->magic == kFreedMagic;
         if (!ours) {
-            QEV_POISON(header, sizeof(PoolHeader));
+            PoisonHeader(header);
         }
     }
     if (!ours) {
@@ -206,7 +217,7 @@ bool PoolState::Free(void* block, size_t size) {
             Format("NdisFreeMemory: block %s freed twice (tag '%s', %zu bytes, allocated at %s)",
                    PointerText(block).c_str(), TagText(header->tag).c_str(), header->size,
                    Describe(*header).c_str());
-        QEV_POISON(header, sizeof(PoolHeader));
+        PoisonHeader(header);
         ReportViolation(message);
         return false;
     }
@@ -216,7 +227,7 @@ bool PoolState::Free(void* block, size_t size) {
             "allocated at %s); not freed",
             PointerText(block).c_str(), size, header->size, TagText(header->tag).c_str(),
             Describe(*header).c_str());
-        QEV_POISON(header, sizeof(PoolHeader));
+        PoisonHeader(header);
         ReportViolation(message);
         return false;
     }
@@ -342,12 +353,12 @@ std::vector<std::string> PoolState::LiveReport() const {
     for (unsigned i = 0; i < kShards; ++i) {
         std::lock_guard<std::mutex> lock(shards_[i].mu);
         for (PoolHeader* header = shards_[i].live; header != nullptr;) {
-            QEV_UNPOISON(header, sizeof(PoolHeader));
+            UnpoisonHeader(header);
             lines.push_back(Format("tag '%s', %zu bytes at %s, allocated at %s",
                                    TagText(header->tag).c_str(), header->size,
                                    PointerText(BodyOf(header)).c_str(), Describe(*header).c_str()));
             PoolHeader* next = header->next;
-            QEV_POISON(header, sizeof(PoolHeader));
+            PoisonHeader(header);
             header = next;
         }
     }
@@ -358,12 +369,12 @@ void PoolState::SymbolizeLive() {
     for (unsigned i = 0; i < kShards; ++i) {
         std::lock_guard<std::mutex> lock(shards_[i].mu);
         for (PoolHeader* header = shards_[i].live; header != nullptr;) {
-            QEV_UNPOISON(header, sizeof(PoolHeader));
+            UnpoisonHeader(header);
             if (header->where == nullptr) {
                 header->where = new std::string(Describe(*header));
             }
             PoolHeader* next = header->next;
-            QEV_POISON(header, sizeof(PoolHeader));
+            PoisonHeader(header);
             header = next;
         }
     }
@@ -374,7 +385,7 @@ void PoolState::ReleaseAll() {
         Shard& shard = shards_[i];
         std::lock_guard<std::mutex> lock(shard.mu);
         for (PoolHeader* header = shard.live; header != nullptr;) {
-            QEV_UNPOISON(header, sizeof(PoolHeader));
+            UnpoisonHeader(header);
             PoolHeader* next = header->next;
             ReleaseHeader(header);
             header = next;
