@@ -240,7 +240,20 @@ bool PoolState::Free(void* block, size_t size) {
             PointerText(block).c_str(), TagText(header->tag).c_str(), size,
             Describe(*header).c_str(), overrun));
     }
+    // A block that holds a DPC still queued or running is kept until the machine goes away, so
+    // that the DPC still finds its object; any other is held a while, marked freed, so that a
+    // second free is recognised.
+    std::string dpc = ActiveDpcIn(block, size);
+    const int tag_slot = header->tag_slot;
+    const ULONG tag = header->tag;
+    header->magic = kFreedMagic;
+#ifndef QEV_POOL_ASAN
+    if (dpc.empty()) {
+        memset(block, kFreedByte, std::min<size_t>(size, 64));
+    }
+#endif
     Shard& shard = shards_[header->shard];
+    PoolHeader* oldest = nullptr;
     {
         std::lock_guard<std::mutex> lock(shard.mu);
         if (header->prev != nullptr) {
@@ -252,35 +265,23 @@ bool PoolState::Free(void* block, size_t size) {
             header->next->prev = header->prev;
         }
         --shard.live_count;
+        if (dpc.empty()) {
+            QEV_POISON(header, sizeof(PoolHeader) + size + kGuard);
+            oldest = shard.recent[shard.next_recent];
+            shard.recent[shard.next_recent] = header;
+            shard.next_recent = (shard.next_recent + 1) % kRecentFrees;
+        }
     }
-    TagCounters& counters = shard.counters[header->tag_slot];
+    TagCounters& counters = shard.counters[tag_slot];
     counters.live_blocks.fetch_sub(1, std::memory_order_relaxed);
     counters.live_bytes.fetch_sub(int64_t(size), std::memory_order_relaxed);
-
-    std::string dpc = ActiveDpcIn(block, size);
     if (!dpc.empty()) {
         ReportViolation(Format("NdisFreeMemory: block %s (tag '%s', %zu bytes) holds %s",
-                               PointerText(block).c_str(), TagText(header->tag).c_str(), size,
+                               PointerText(block).c_str(), TagText(tag).c_str(), size,
                                dpc.c_str()));
-        // Kept until the machine goes away, so that the DPC still finds its object.
-        header->magic = kFreedMagic;
         std::lock_guard<std::mutex> lock(held_mu_);
         held_back_.push_back(header);
         return false;
-    }
-    // Held a while, marked freed, so that a second free is recognised.
-    header->magic = kFreedMagic;
-#ifndef QEV_POOL_ASAN
-    memset(block, kFreedByte, std::min<size_t>(size, 64));
-#endif
-    QEV_POISON(header, sizeof(PoolHeader) + size + kGuard);
-    Shard& mine = shards_[ThreadShard()];
-    PoolHeader* oldest = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mine.mu);
-        oldest = mine.recent[mine.next_recent];
-        mine.recent[mine.next_recent] = header;
-        mine.next_recent = (mine.next_recent + 1) % kRecentFrees;
     }
     if (oldest != nullptr) {
         ReleaseHeader(oldest);
