@@ -277,7 +277,7 @@ struct Device {
     PDRIVER_DISPATCH dispatch[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     DEVICE_OBJECT object{};
     DeviceSecurity security;
-    bool registered = true;
+    std::atomic<bool> registered{true};  // read by requests without the I/O lock
 };
 
 // An open file of a device. Requests issued on it and not yet completed hold it, as the
