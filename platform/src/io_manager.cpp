@@ -32,8 +32,8 @@ namespace qev {
 namespace {
 
 constexpr ULONG_PTR kFileOpened = 1;
-// A recycled block keeps a buffer up to this size for the next request; larger ones (a process
-// reading with room for any frame) go back to the heap rather than pile up in the pool.
+// A recycled request's buffer up to this size is kept for the next one; larger ones (a process
+// reading with room for any frame) go back to the heap rather than pile up.
 constexpr size_t kKeptTransfer = 4096;
 // What a poisoned buffer starts filled with.
 constexpr uint8_t kPoisonByte = 0xA5;
@@ -124,16 +124,24 @@ std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name)
 RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counted) {
     RequestShard& shard = shards[ThreadShard()];
     RequestBlock* block = nullptr;
+    RequestShard::Spare spare;
     {
         std::lock_guard<std::mutex> lock(shard.mu);
         if (!shard.free.empty()) {
             block = shard.free.back();
             shard.free.pop_back();
         }
+        if (!shard.spares.empty()) {
+            spare = std::move(shard.spares.back());
+            shard.spares.pop_back();
+        }
     }
     if (block == nullptr) {
         block = new RequestBlock();
     }
+    block->transfer = spare.transfer;
+    block->transfer_capacity = spare.capacity;
+    block->data = std::move(spare.data);
     memset(static_cast<RequestDriverPart*>(block), 0, kDriverPart);
     block->major = major;
     block->device = file->device.get();
@@ -180,19 +188,25 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     block->state = kBlockFree;
     block->done = nullptr;
     block->input.clear();
-    if (block->transfer_capacity > kKeptTransfer) {
-        free(block->transfer);
-        block->transfer = nullptr;
-        block->transfer_capacity = 0;
-    }
+    // The caller's buffer leaves with the request. Under AddressSanitizer it is freed, so that
+    // the sanitizer's quarantine catches a write into it after the completion.
+    RequestShard::Spare spare{block->transfer, block->transfer_capacity, std::move(block->data)};
+    block->transfer = nullptr;
+    block->transfer_capacity = 0;
+#ifdef QEV_ASAN
+    const bool keep = false;
+#else
+    const bool keep = spare.transfer != nullptr && spare.capacity <= kKeptTransfer;
+#endif
     QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
-    if (block->transfer != nullptr) {
-        QEV_POISON(block->transfer, block->transfer_capacity);
-    }
     RequestShard& shard = shards[ThreadShard()];
     RequestBlock* oldest = nullptr;
     {
         std::lock_guard<std::mutex> lock(shard.mu);
+        if (keep && shard.spares.size() < RequestShard::kSpares) {
+            shard.spares.push_back(std::move(spare));
+            spare.transfer = nullptr;
+        }
         if (shard.quarantine_count == RequestShard::kQuarantine) {
             oldest = shard.quarantine[shard.quarantine_next];
         } else {
@@ -202,9 +216,6 @@ void Machine::Impl::Recycle(RequestBlock* block) {
         shard.quarantine_next = (shard.quarantine_next + 1) % RequestShard::kQuarantine;
         if (oldest != nullptr) {
             QEV_UNPOISON(static_cast<RequestDriverPart*>(oldest), kDriverPart);
-            if (oldest->transfer != nullptr) {
-                QEV_UNPOISON(oldest->transfer, oldest->transfer_capacity);
-            }
 #ifndef QEV_ASAN
             // Under AddressSanitizer blocks past the quarantine are freed, so that its own,
             // longer quarantine catches a late use.
@@ -215,8 +226,8 @@ void Machine::Impl::Recycle(RequestBlock* block) {
 #endif
         }
     }
+    free(spare.transfer);
     if (oldest != nullptr) {
-        free(oldest->transfer);
         delete oldest;
     }
 }
@@ -587,6 +598,10 @@ void Machine::Impl::ReleaseRequests() {
             release(block);
         }
         shard.free.clear();
+        for (RequestShard::Spare& spare : shard.spares) {
+            free(spare.transfer);
+        }
+        shard.spares.clear();
     }
 }
 

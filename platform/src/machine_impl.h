@@ -356,6 +356,15 @@ struct alignas(64) RequestShard {
     size_t quarantine_next = 0;
     size_t quarantine_count = 0;
     std::vector<RequestBlock*> free;
+    // The buffers of recycled requests, taken again last in, first out while still in the
+    // cache; the blocks themselves wait in quarantine.
+    struct Spare {
+        uint8_t* transfer = nullptr;
+        size_t capacity = 0;
+        Bytes data;
+    };
+    static constexpr size_t kSpares = 32;
+    std::vector<Spare> spares;
     std::atomic<int64_t> live{0};
 };
 
