@@ -150,6 +150,7 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
     block->record = Completion{};
     block->references = 2;  // the issuer's and the driver's
     block->waiters = 0;
+    block->cancels = 0;
     block->transfer_length = 0;
     block->output_length = 0;
     block->returns_data = block->async = block->keep_data = false;
@@ -510,7 +511,11 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
             } else {
                 block->data.assign(block->transfer, block->transfer + returned);
             }
-            // A cancel under way still uses the IRP; the last reference recycles the block.
+            // Nobody may touch the IRP once it is completed, but a cancel under way still uses
+            // it (and poisons it when done); the last reference recycles the block.
+            if (block->cancels == 0) {
+                QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
+            }
             recycle = DropLocked(block);
             if (block->waiters > 0) {
                 stripe.cv.notify_all();
@@ -971,8 +976,10 @@ bool Machine::Cancel(RequestId id) {
             return false;
         }
         block = slot.live;
-        // Keeps the block from being recycled by a completion that races with the cancel.
+        // Keeps the block from being recycled, and its IRP from being poisoned, by a completion
+        // that races with the cancel.
         ++block->references;
+        ++block->cancels;
     }
     PIRP irp = &block->irp;
     PDEVICE_OBJECT object = &block->device->object;
@@ -1006,6 +1013,9 @@ bool Machine::Cancel(RequestId id) {
     {
         RequestStripe& stripe = m.StripeOf(id);
         std::lock_guard<std::mutex> lock(stripe.mu);
+        if (--block->cancels == 0 && block->state == kBlockCompleted) {
+            QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
+        }
         recycle = m.DropLocked(block);
     }
     if (recycle) {

@@ -321,6 +321,7 @@ struct RequestBlock : RequestDriverPart {
     ULONG output_length = 0;
     int references = 0;  // the driver's (until completion), the issuer's, cancels and waiters
     int waiters = 0;
+    int cancels = 0;       // cancels under way, which still use the IRP
     bool counted = false;  // holds a reference on its file
     bool returns_data = false;
     bool async = false;      // its issuer returned at once; the record is kept for look-ups
