@@ -34,7 +34,7 @@ namespace {
 constexpr ULONG_PTR kFileOpened = 1;
 // A recycled request's buffer up to this size is kept for the next one; larger ones (a process
 // reading with room for any frame) go back to the heap rather than pile up.
-constexpr size_t kKeptTransfer = 4096;
+[[maybe_unused]] constexpr size_t kKeptTransfer = 4096;  // sanitizer builds free them all
 // What a poisoned buffer starts filled with.
 constexpr uint8_t kPoisonByte = 0xA5;
 // The part of a block that the driver sees.
