@@ -1,11 +1,19 @@
 // The send-to-read path: frames the system sends on one or more processors, taken by a process
 // that keeps reads waiting, beside the two copies the path cannot avoid (packet to frame buffer,
-// frame buffer to the read's buffer).
+// frame buffer to the read's buffer) and beside a floor written to the least the design does
+// per frame. The ratios of the path to both are printed at the end of the run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/machine.h"
@@ -107,12 +115,153 @@ void BM_CopyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyBaseline)->Arg(60)->Arg(1514)->Threads(1)->Threads(4)->UseRealTime();
 
+// The design's floor per frame, with nothing of the emulation: a request block from a free
+// list, the cancel routine set and taken back, the queue lock taken three times, one pool block
+// allocated and freed, the two copies, a completion callback, and the two tables that the
+// verifier must keep (requests and pool blocks) under a mutex.
+class SpinLock {
+  public:
+    void Lock() {
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            while (held_.load(std::memory_order_relaxed)) {
+            }
+        }
+    }
+    void Unlock() { held_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
+struct FloorRequest {
+    uint64_t id = 0;
+    std::atomic<void*> cancel_routine{nullptr};
+    uint8_t buffer[1514];
+    size_t information = 0;
+    std::function<void(FloorRequest&)> done;
+};
+
+void FloorCancel(FloorRequest&) {}
+
+void BM_DesignFloor(benchmark::State& state) {
+    const size_t length = size_t(state.range(0));
+    Bytes packet = FrameOf(length);
+    std::vector<std::unique_ptr<FloorRequest>> blocks;
+    std::vector<FloorRequest*> free_list;
+    for (int i = 0; i < 16; ++i) {
+        blocks.push_back(std::make_unique<FloorRequest>());
+        free_list.push_back(blocks.back().get());
+    }
+    std::mutex tables_mu;
+    std::unordered_map<uint64_t, FloorRequest*> requests;
+    std::unordered_map<void*, size_t> pool_blocks;
+    SpinLock queue_lock;
+    std::vector<FloorRequest*> read_queue;
+    read_queue.reserve(16);
+    size_t frames_waiting = 0;
+    uint64_t next_id = 1;
+    uint64_t delivered = 0;
+    for (auto _ : state) {
+        // The read: a block, its id tracked, queued with its cancel routine.
+        FloorRequest* read = free_list.back();
+        free_list.pop_back();
+        read->id = next_id++;
+        read->done = [&delivered](FloorRequest& r) { delivered += r.information != 0; };
+        {
+            std::lock_guard<std::mutex> lock(tables_mu);
+            requests.emplace(read->id, read);
+        }
+        queue_lock.Lock();
+        read->cancel_routine.exchange(reinterpret_cast<void*>(&FloorCancel));
+        read_queue.push_back(read);
+        queue_lock.Unlock();
+        // The send: a frame buffer from the pool, the first copy, paired with the read.
+        void* frame = malloc(length + 4);
+        {
+            std::lock_guard<std::mutex> lock(tables_mu);
+            pool_blocks.emplace(frame, length + 4);
+        }
+        memcpy(static_cast<uint8_t*>(frame) + 4, packet.data(), length);
+        queue_lock.Lock();
+        FloorRequest* taken = read_queue.back();
+        read_queue.pop_back();
+        taken->cancel_routine.exchange(nullptr);
+        queue_lock.Unlock();
+        // The second copy, the frame buffer back to the pool, the completion.
+        memcpy(taken->buffer, static_cast<uint8_t*>(frame) + 4, length);
+        taken->information = length;
+        {
+            std::lock_guard<std::mutex> lock(tables_mu);
+            pool_blocks.erase(frame);
+        }
+        free(frame);
+        queue_lock.Lock();
+        benchmark::DoNotOptimize(frames_waiting += read_queue.size());
+        queue_lock.Unlock();
+        {
+            std::lock_guard<std::mutex> lock(tables_mu);
+            requests.erase(taken->id);
+        }
+        taken->done(*taken);
+        free_list.push_back(taken);
+        benchmark::ClobberMemory();
+    }
+    if (delivered != uint64_t(state.iterations())) {
+        state.SkipWithError("the floor lost a frame");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations() * length));
+}
+BENCHMARK(BM_DesignFloor)->Arg(60)->Arg(1514)->UseRealTime();
+
+// Prints the path's frames per second as a share of the floor's and of the copies', for each
+// size and thread count measured in this run.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("items_per_second");
+            if (run.run_type == Run::RT_Iteration && it != run.counters.end()) {
+                rates_[run.benchmark_name()] = it->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        printf("\nRatios (frames per second) in this run:\n");
+        for (const char* size : {"60", "1514"}) {
+            const std::string path1 = Name("BM_SendToRead", size, 1);
+            const std::string path4 = Name("BM_SendToRead", size, 4);
+            Print("send to read / design floor", size, path1,
+                  std::string("BM_DesignFloor/") + size + "/real_time");
+            Print("send to read / copy baseline", size, path1, Name("BM_CopyBaseline", size, 1));
+            Print("four senders / one sender", size, path4, path1);
+        }
+    }
+
+  private:
+    static std::string Name(const char* benchmark, const char* size, int threads) {
+        return std::string(benchmark) + "/" + size +
+               "/real_time/threads:" + std::to_string(threads);
+    }
+    void Print(const char* what, const char* size, const std::string& a, const std::string& b) {
+        auto x = rates_.find(a);
+        auto y = rates_.find(b);
+        if (x != rates_.end() && y != rates_.end() && y->second > 0) {
+            printf("  %-30s %4s bytes: %.3f\n", what, size, x->second / y->second);
+        }
+    }
+    std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     rig = new Rig();
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     delete rig;
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,7 @@
 // The whole send path: arbitrary packets into the send handler, with whatever modes and settings
 // the input chooses, and reads and injected answers drained as they come. Any verifier finding,
 // leak or sanitizer report is a finding.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // The close flushes what is left; nothing may stay behind but the adapter's own blocks.
+    // Reads still waiting hold the file open, so its IRP_MJ_CLOSE waits for them: they are
+    // cancelled, as a process going away has its requests cancelled, and the close followed.
     m.Close(h);
+    for (qev::RequestId read : reads) {
+        m.Cancel(read);
+    }
+    if (!m.WaitForClose(h, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the file's close never followed its last request\n");
+        std::abort();
+    }
     m.RunQueuedDpcs();
     m.TakeReceived(rig.adapter);
     if (m.PoolOf(qev::Tag("QEV5")).live_blocks != 0 ||

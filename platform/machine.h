@@ -67,7 +67,9 @@ struct RegistryValue {
     Bytes binary;
 
     static RegistryValue Integer(uint32_t value) { return {Type::Integer, value, {}, {}}; }
-    static RegistryValue String(std::string value) { return {Type::String, 0, std::move(value), {}}; }
+    static RegistryValue String(std::string value) {
+        return {Type::String, 0, std::move(value), {}};
+    }
     static RegistryValue Binary(Bytes value) { return {Type::Binary, 0, {}, std::move(value)}; }
 };
 // Value names compare without regard to case, as the registry's do.
@@ -85,22 +87,22 @@ using RequestId = uint64_t;
 struct PacketSpec {
     std::vector<Bytes> buffers;
     std::optional<uint32_t> stated_length;  // the total length the packet claims, if not the sum
-    int faulting_buffer = -1;    // reading this buffer raises a fault
-    int unmappable_buffer = -1;  // mapping this buffer raises a fault
+    int faulting_buffer = -1;               // reading this buffer raises a fault
+    int unmappable_buffer = -1;             // mapping this buffer raises a fault
 
     static PacketSpec Frame(Bytes frame) { return PacketSpec{{std::move(frame)}, {}, -1, -1}; }
 };
 
 // A packet built once and sent many times (benchmarks): no allocation per send.
 class Packet {
-public:
+  public:
     explicit Packet(const PacketSpec& spec);
     ~Packet();
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
     PNDIS_PACKET get() { return &packet_; }
 
-private:
+  private:
     NDIS_PACKET packet_{};
     std::vector<MDL> mdls_;
     std::vector<Bytes> data_;
@@ -135,7 +137,7 @@ struct StatusIndication {
 struct Completion {
     RequestId id = 0;
     bool completed = false;
-    NTSTATUS status = 0;      // IoStatus.Status
+    NTSTATUS status = 0;        // IoStatus.Status
     ULONG_PTR information = 0;  // IoStatus.Information
     CCHAR boost = 0;
     bool pending_returned = false;  // the dispatch routine returned STATUS_PENDING
@@ -145,9 +147,20 @@ struct Completion {
 
 // How a request's buffer behaves.
 struct BufferOptions {
-    bool no_buffer = false;    // no MDL (direct I/O) or no system buffer (buffered)
-    bool unmappable = false;   // the MDL cannot be mapped
-    bool faulting = false;     // copies into or out of the buffer raise a fault
+    bool no_buffer = false;   // no MDL (direct I/O) or no system buffer (buffered)
+    bool unmappable = false;  // the MDL cannot be mapped
+    bool faulting = false;    // copies into or out of the buffer raise a fault
+    // The buffer starts filled with 0xA5, so that the bytes the driver left untouched show.
+    // Otherwise it holds whatever it held before, as a real caller's buffer is not cleared.
+    bool poisoned = false;
+};
+
+// Where a file stands in its teardown.
+enum class FileState {
+    Unknown,       // no such handle was ever given out
+    Open,          // its handle takes requests
+    ClosePending,  // cleaned up; IRP_MJ_CLOSE waits for its outstanding requests
+    Closed,        // IRP_MJ_CLOSE has been sent (or the handle never opened)
 };
 
 struct PoolTagStats {
@@ -160,11 +173,11 @@ struct PoolTagStats {
 
 // Services that can be made to fail through Faults().FailNext.
 enum class Service {
-    RegisterMiniport,        // NdisMRegisterMiniport returns the given status
-    OpenConfiguration,       // NdisOpenConfiguration
-    RegisterDevice,          // NdisMRegisterDevice
-    AnsiToUnicode,           // RtlAnsiStringToUnicodeString
-    UnicodeToAnsi,           // RtlUnicodeStringToAnsiString
+    RegisterMiniport,   // NdisMRegisterMiniport returns the given status
+    OpenConfiguration,  // NdisOpenConfiguration
+    RegisterDevice,     // NdisMRegisterDevice
+    AnsiToUnicode,      // RtlAnsiStringToUnicodeString
+    UnicodeToAnsi,      // RtlUnicodeStringToAnsiString
     CreateSecurityDescriptor,
     CreateAcl,
     AddAccessAllowedAce,
@@ -177,7 +190,7 @@ enum class Service {
 };
 
 class FaultInjector {
-public:
+  public:
     // The nth allocation from now (1 is the next one) fails; 0 cancels.
     void FailAllocation(uint64_t nth);
     // Every allocation of this tag fails until cleared.
@@ -196,7 +209,7 @@ public:
     bool ShouldFaultIndication();
     uint64_t AllocationCount() const;  // allocations attempted since boot
 
-private:
+  private:
     friend class Machine;
     struct State;
     std::shared_ptr<State> state_;
@@ -219,13 +232,13 @@ struct DeviceInfo {
     std::string name;
     std::string link;
     ULONG flags = 0;
-    bool open_to_users = false;     // an ordinary user may open it for reading and writing
+    bool open_to_users = false;              // an ordinary user may open it for reading and writing
     bool users_may_change_security = false;  // an ordinary user may rewrite its DACL
     PDEVICE_OBJECT object = nullptr;
 };
 
 class Machine {
-public:
+  public:
     explicit Machine(MachineOptions options = {});
     // Stops the processors. Reports what is still allocated or pending as violations.
     ~Machine();
@@ -268,8 +281,10 @@ public:
     OidResult QueryOid(AdapterId adapter, NDIS_OID oid, ULONG buffer_length);
     OidResult SetOid(AdapterId adapter, NDIS_OID oid, const Bytes& data);
 
-    // What the bound protocol saw. Handlers, when set, are called from the indicating thread
-    // instead of recording (the Linux host writes frames to its interface from there).
+    // What the bound protocol saw: the latest indications (at least the last 4096 of each kind;
+    // older ones are dropped, so that a long run costs the same per indication). Handlers, when
+    // set, are called from the indicating thread instead of recording (the Linux host writes
+    // frames to its interface from there).
     std::vector<ReceivedFrame> Received(AdapterId adapter) const;
     std::vector<ReceivedFrame> TakeReceived(AdapterId adapter);
     std::vector<StatusIndication> StatusIndications(AdapterId adapter) const;
@@ -282,8 +297,18 @@ public:
     // On success *handle is set.
     NTSTATUS Open(const std::string& link_name, Identity who, FileHandle* handle,
                   ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE);
-    // IRP_MJ_CLOSE (the last handle is gone).
+    // The last handle is gone, as on the real I/O manager: IRP_MJ_CLEANUP goes to the driver at
+    // once, and IRP_MJ_CLOSE once every request issued on the file has completed. With nothing
+    // outstanding (also when the cleanup completed the last of them) the close follows at once
+    // and its status is returned; otherwise the cleanup's status is returned and the close is
+    // sent, at PASSIVE_LEVEL from the machine's own worker, after the last completion. A device
+    // with no IRP_MJ_CLEANUP routine is sent none (the cleanup counts as STATUS_SUCCESS). Either
+    // way the handle takes no more requests.
     NTSTATUS Close(FileHandle handle);
+    FileState StateOfFile(FileHandle handle) const;
+    // Waits until the file's IRP_MJ_CLOSE has been sent and answered; false at the timeout or
+    // when the handle is still open.
+    bool WaitForClose(FileHandle handle, std::chrono::milliseconds timeout);
     // Rewrites the device's DACL through the handle; refused unless it was opened with WRITE_DAC.
     NTSTATUS SetSecurity(FileHandle handle, PSECURITY_DESCRIPTOR descriptor);
 
@@ -296,8 +321,8 @@ public:
                         std::function<void(const Completion&)> done = {},
                         BufferOptions options = {});
     Completion Write(FileHandle handle, const Bytes& data, BufferOptions options = {});
-    Completion DeviceControl(FileHandle handle, ULONG code, const Bytes& input,
-                             ULONG output_length, BufferOptions options = {});
+    Completion DeviceControl(FileHandle handle, ULONG code, const Bytes& input, ULONG output_length,
+                             BufferOptions options = {});
     // Any major function, for requests the device does not handle.
     Completion SendRequest(FileHandle handle, UCHAR major_function);
     // The I/O manager's cancel protocol. False when the request is already completed.
@@ -330,7 +355,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

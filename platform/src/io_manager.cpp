@@ -1,5 +1,9 @@
 // The I/O manager: requests and their completion and cancellation, device handles and their
-// security, and the kernel's own opens of devices.
+// security, cleanup and close of files, and the kernel's own opens of devices.
+//
+// A request lives in a pooled block that carries all its state; it is found by its id through
+// a fixed ring of slots, and its state is guarded by one of a set of stripe locks chosen by the
+// id, so that requests on different processors and files do not wait on one lock.
 #include <strings.h>
 
 #include <cstdlib>
@@ -27,17 +31,21 @@ namespace qev {
 
 namespace {
 
-constexpr size_t kQuarantine = 256;
-// Blocks past the quarantine are reused rather than freed. Under AddressSanitizer they are
-// freed, so that its own, longer quarantine catches a late use.
-[[maybe_unused]] constexpr size_t kIrpPool = 1024;
-constexpr size_t kKeptCompletions = 1 << 16;
 constexpr ULONG_PTR kFileOpened = 1;
+// A recycled request's buffer up to this size is kept for the next one; larger ones (a process
+// reading with room for any frame) go back to the heap rather than pile up.
+[[maybe_unused]] constexpr size_t kKeptTransfer = 4096;  // sanitizer builds free them all
+// What a poisoned buffer starts filled with.
+constexpr uint8_t kPoisonByte = 0xA5;
+// The part of a block that the driver sees.
+constexpr size_t kDriverPart = sizeof(RequestDriverPart);
 
 const char* MajorName(UCHAR major) {
     switch (major) {
         case IRP_MJ_CREATE:
             return "IRP_MJ_CREATE";
+        case IRP_MJ_CLEANUP:
+            return "IRP_MJ_CLEANUP";
         case IRP_MJ_CLOSE:
             return "IRP_MJ_CLOSE";
         case IRP_MJ_READ:
@@ -58,21 +66,47 @@ FileHandle FromKernelHandle(HANDLE handle) {
     return FileHandle(reinterpret_cast<uintptr_t>(handle));
 }
 
-std::string RequestText(const qev::Request& request) {
-    return Format("request %llu (%s)", static_cast<unsigned long long>(request.id),
-                  MajorName(request.major));
+std::string RequestText(const RequestBlock& block) {
+    return Format("request %llu (%s)", static_cast<unsigned long long>(block.id),
+                  MajorName(block.major));
+}
+
+// The block of an IRP that the I/O manager issued, or NULL. An IRP from anywhere else is not
+// followed past its end where the sanitizer guards the memory around it.
+RequestBlock* BlockOf(PIRP irp) {
+    if (irp == nullptr) {
+        return nullptr;
+    }
+    auto* block = static_cast<RequestBlock*>(reinterpret_cast<RequestDriverPart*>(irp));
+#ifdef QEV_ASAN
+    if (__asan_region_is_poisoned(&block->state, sizeof(block->state) + sizeof(block->id)) !=
+        nullptr) {
+        return nullptr;
+    }
+#endif
+    uint32_t state = __atomic_load_n(&block->state, __ATOMIC_RELAXED);
+    if (state != kBlockIssued && state != kBlockCompleted && state != kBlockOrphaned &&
+        state != kBlockFree) {
+        return nullptr;
+    }
+    return block;
+}
+
+// Makes room for `length` bytes of the caller's buffer; its contents are whatever the block's
+// last request left, as a real caller's buffer is not cleared for it.
+void ReserveTransfer(RequestBlock& block, size_t length) {
+    if (block.transfer_capacity < length) {
+        free(block.transfer);
+        block.transfer = static_cast<uint8_t*>(malloc(length));
+        if (block.transfer == nullptr) {
+            abort();
+        }
+        block.transfer_capacity = length;
+    }
+    block.transfer_length = length;
 }
 
 }  // namespace
-
-Request::~Request() {
-    if (faulting) {
-        UnregisterFaultingRange(buffer.data());
-    }
-    if (unmappable) {
-        UnregisterUnmappable(&mdl);
-    }
-}
 
 std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name) const {
     for (const auto& device : devices) {
@@ -85,91 +119,225 @@ std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Blocks
+
+RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counted) {
+    RequestShard& shard = shards[ThreadShard()];
+    RequestBlock* block = nullptr;
+    RequestShard::Spare spare;
+    {
+        std::lock_guard<std::mutex> lock(shard.mu);
+        if (!shard.free.empty()) {
+            block = shard.free.back();
+            shard.free.pop_back();
+        }
+        if (!shard.spares.empty()) {
+            spare = std::move(shard.spares.back());
+            shard.spares.pop_back();
+        }
+    }
+    if (block == nullptr) {
+        block = new RequestBlock();
+    }
+    block->transfer = spare.transfer;
+    block->transfer_capacity = spare.capacity;
+    block->data = std::move(spare.data);
+    memset(static_cast<RequestDriverPart*>(block), 0, kDriverPart);
+    block->major = major;
+    block->device = file->device.get();
+    block->file = file;
+    block->counted = counted;
+    block->record = Completion{};
+    block->references = 2;  // the issuer's and the driver's
+    block->waiters = 0;
+    block->cancels = 0;
+    block->transfer_length = 0;
+    block->output_length = 0;
+    block->returns_data = block->async = block->keep_data = false;
+    block->faulting = block->unmappable = false;
+    block->dispatch_returned = block->gave_up = block->pending_at_completion = false;
+    // An id whose slot still holds a live request is passed over.
+    for (size_t attempt = 0;; ++attempt) {
+        if (attempt == kSlots) {
+            fprintf(stderr, "qev platform: more than %zu requests outstanding\n", kSlots);
+            abort();
+        }
+        RequestId id = next_request.fetch_add(1, std::memory_order_relaxed);
+        RequestStripe& stripe = StripeOf(id);
+        std::lock_guard<std::mutex> lock(stripe.mu);
+        RequestSlot& slot = SlotOf(id);
+        if (slot.live != nullptr) {
+            continue;
+        }
+        slot.id = id;
+        slot.live = block;
+        slot.kept = false;
+        block->id = id;
+        block->record.id = id;
+        block->state = kBlockIssued;
+        break;
+    }
+    shard.live.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+bool Machine::Impl::DropLocked(RequestBlock* block) {
+    return --block->references == 0;
+}
+
+void Machine::Impl::Recycle(RequestBlock* block) {
+    block->state = kBlockFree;
+    block->done = nullptr;
+    block->input.clear();
+    // The caller's buffer leaves with the request. Under AddressSanitizer it is freed, so that
+    // the sanitizer's quarantine catches a write into it after the completion.
+    RequestShard::Spare spare{block->transfer, block->transfer_capacity, std::move(block->data)};
+    block->transfer = nullptr;
+    block->transfer_capacity = 0;
+#ifdef QEV_ASAN
+    const bool keep = false;
+#else
+    const bool keep = spare.transfer != nullptr && spare.capacity <= kKeptTransfer;
+#endif
+    QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
+    RequestShard& shard = shards[ThreadShard()];
+    RequestBlock* oldest = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(shard.mu);
+        if (keep && shard.spares.size() < RequestShard::kSpares) {
+            shard.spares.push_back(std::move(spare));
+            spare.transfer = nullptr;
+        }
+        if (shard.quarantine_count == RequestShard::kQuarantine) {
+            oldest = shard.quarantine[shard.quarantine_next];
+        } else {
+            ++shard.quarantine_count;
+        }
+        shard.quarantine[shard.quarantine_next] = block;
+        shard.quarantine_next = (shard.quarantine_next + 1) % RequestShard::kQuarantine;
+        if (oldest != nullptr) {
+            QEV_UNPOISON(static_cast<RequestDriverPart*>(oldest), kDriverPart);
+#ifndef QEV_ASAN
+            // Under AddressSanitizer blocks past the quarantine are freed, so that its own,
+            // longer quarantine catches a late use.
+            if (shard.free.size() < RequestShard::kFree) {
+                shard.free.push_back(oldest);
+                oldest = nullptr;
+            }
+#endif
+        }
+    }
+    free(spare.transfer);
+    if (oldest != nullptr) {
+        delete oldest;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Issuing a request
 
-std::shared_ptr<qev::Request> Machine::Impl::Issue(
-    FileHandle handle, UCHAR major, ACCESS_MASK needed,
-    const std::function<void(qev::Request&, IRP&, ULONG flags)>& prepare,
-    std::function<void(const Completion&)> done) {
-    auto request = std::make_shared<qev::Request>();
-    request->major = major;
-    request->async = bool(done);
-    request->done = std::move(done);
-    NTSTATUS refusal = STATUS_SUCCESS;
-    KPROCESSOR_MODE mode = UserMode;
-    IrpBlock* block = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(io_mu);
-        request->id = next_request++;
-        request->record.id = request->id;
-        auto it = handles.find(handle);
-        if (it == handles.end()) {
-            refusal = STATUS_INVALID_HANDLE;
-        } else if (!it->second.device->registered) {
-            refusal = STATUS_NO_SUCH_DEVICE;
-        } else if (it->second.who != Identity::Kernel && (needed & ~it->second.granted) != 0) {
-            // A handle opened without the right to read (or write) cannot be used to.
-            refusal = STATUS_ACCESS_DENIED;
-        } else {
-            request->device = it->second.device.get();
-            request->file = it->second.file.get();
-            mode = it->second.who == Identity::Kernel ? KernelMode : UserMode;
-        }
-        if (refusal != STATUS_SUCCESS) {
-            // Refused by the I/O manager itself: the driver never sees it.
-            request->record.completed = true;
-            request->record.status = refusal;
-            request->record.dispatch_result = refusal;
-            if (request->async) {
-                KeepLocked(request->record, false);
-            }
-        } else {
-            if (!irp_pool.empty()) {
-                block = irp_pool.back();
-                irp_pool.pop_back();
-                memset(static_cast<void*>(block), 0, sizeof(IrpBlock));
-            } else {
-                block = static_cast<IrpBlock*>(calloc(1, sizeof(IrpBlock)));
-                if (block == nullptr) {
-                    abort();
-                }
-            }
-            request->block = block;
-            requests.emplace(request->id, request);
-            live_irps.emplace(&block->irp, request);
-        }
+NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
+                                  KPROCESSOR_MODE* mode) {
+    std::shared_lock<std::shared_mutex> lock(handles_mu);
+    auto it = handles.find(handle);
+    if (it == handles.end()) {
+        return STATUS_INVALID_HANDLE;
     }
-    if (refusal != STATUS_SUCCESS) {
-        if (request->done) {
-            request->done(request->record);
-        }
-        return request;
+    OpenFile* open = it->second.get();
+    if (!open->device->registered) {
+        return STATUS_NO_SUCH_DEVICE;
     }
+    if (open->who != Identity::Kernel && (needed & ~open->granted) != 0) {
+        // A handle opened without the right to read (or write) cannot be used to.
+        return STATUS_ACCESS_DENIED;
+    }
+    open->references.fetch_add(1, std::memory_order_relaxed);
+    *file = open;
+    *mode = open->who == Identity::Kernel ? KernelMode : UserMode;
+    return STATUS_SUCCESS;
+}
 
-    // Nobody completes the request before its dispatch routine sees it, so it is filled in
-    // outside the lock.
-    IRP& irp = block->irp;
+Completion Machine::Impl::Refuse(NTSTATUS status, std::function<void(const Completion&)> done) {
+    Completion record;
+    record.id = next_request.fetch_add(1, std::memory_order_relaxed);
+    record.completed = true;
+    record.status = status;
+    record.dispatch_result = status;
+    if (done) {
+        {
+            RequestStripe& stripe = StripeOf(record.id);
+            std::lock_guard<std::mutex> lock(stripe.mu);
+            RequestSlot& slot = SlotOf(record.id);
+            if (slot.live == nullptr) {
+                slot.id = record.id;
+                slot.kept = true;
+                slot.record = record;
+            }
+        }
+        done(record);
+    }
+    return record;
+}
+
+namespace {
+
+// Fills in the parts of the IRP that every request has. Nobody completes the request before
+// its dispatch routine sees it, so this needs no lock.
+void PrepareIrp(RequestBlock& block, KPROCESSOR_MODE mode) {
+    IRP& irp = block.irp;
     irp.Type = 6;
     irp.Size = USHORT(sizeof(IRP));
     irp.StackCount = 1;
     irp.CurrentLocation = 1;
     irp.RequestorMode = mode;
-    irp.Tail.Overlay.CurrentStackLocation = &block->stack;
-    block->stack.MajorFunction = major;
-    block->stack.DeviceObject = &request->device->object;
-    block->stack.FileObject = request->file;
-    prepare(*request, irp, request->device->object.Flags);
-    Dispatch(request);
-    return request;
+    irp.Tail.Overlay.CurrentStackLocation = &block.stack;
+    block.stack.MajorFunction = block.major;
+    block.stack.DeviceObject = &block.device->object;
+    block.stack.FileObject = &block.file->file;
 }
 
-void Machine::Impl::Dispatch(const std::shared_ptr<qev::Request>& request) {
-    PIRP irp = &request->block->irp;
-    PDEVICE_OBJECT object = &request->device->object;
-    PDRIVER_DISPATCH routine = request->device->dispatch[request->major];
+// Gives the driver the caller's buffer in the form the device asked for.
+void PrepareTransfer(RequestBlock& block, const BufferOptions& options) {
+    IRP& irp = block.irp;
+    ULONG flags = block.device->object.Flags;
+    ULONG length = ULONG(block.transfer_length);
+    if (options.poisoned && length > 0) {
+        memset(block.transfer, kPoisonByte, length);
+    }
+    if (options.faulting && length > 0) {
+        RegisterFaultingRange(block.transfer, length);
+        block.faulting = true;
+    }
+    if (options.no_buffer) {
+        return;
+    }
+    if (flags & DO_DIRECT_IO) {
+        // A transfer of no bytes comes without a descriptor.
+        if (length == 0) {
+            return;
+        }
+        DescribeBuffer(&block.mdl, block.transfer, length, MDL_PAGES_LOCKED);
+        irp.MdlAddress = &block.mdl;
+        if (options.unmappable) {
+            RegisterUnmappable(&block.mdl);
+            block.unmappable = true;
+        }
+    } else if (flags & DO_BUFFERED_IO) {
+        irp.AssociatedIrp.SystemBuffer = length == 0 ? nullptr : block.transfer;
+    } else {
+        irp.UserBuffer = length == 0 ? nullptr : block.transfer;
+    }
+}
+
+}  // namespace
+
+void Machine::Impl::Dispatch(RequestBlock* block) {
+    PIRP irp = &block->irp;
+    PDEVICE_OBJECT object = &block->device->object;
+    PDRIVER_DISPATCH routine = block->device->dispatch[block->major];
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         ReportViolation(Format("%s issued at IRQL %d; dispatch runs at PASSIVE_LEVEL",
-                               RequestText(*request).c_str(), int(KeGetCurrentIrql())));
+                               RequestText(*block).c_str(), int(KeGetCurrentIrql())));
     }
     NTSTATUS result;
     if (routine == nullptr) {
@@ -182,153 +350,179 @@ void Machine::Impl::Dispatch(const std::shared_ptr<qev::Request>& request) {
         result = routine(object, irp);
     }
     std::string problem;
+    bool recycle = false;
     {
-        std::lock_guard<std::mutex> lock(io_mu);
-        request->dispatch_returned = true;
-        request->record.dispatch_result = result;
+        RequestStripe& stripe = StripeOf(block->id);
+        std::lock_guard<std::mutex> lock(stripe.mu);
+        block->dispatch_returned = true;
+        block->record.dispatch_result = result;
+        const bool completed = block->record.completed;
         if (result == STATUS_PENDING) {
-            request->record.pending_returned = true;
+            block->record.pending_returned = true;
             // A request still pending is alive; one completed already left its mark behind.
-            bool marked = request->record.completed
-                              ? request->pending_at_completion
-                              : (request->block->stack.Control & SL_PENDING_RETURNED) != 0;
+            bool marked = completed ? block->pending_at_completion
+                                    : (block->stack.Control & SL_PENDING_RETURNED) != 0;
             if (!marked) {
                 problem = Format(
                     "dispatch routine returned STATUS_PENDING for %s without IoMarkIrpPending",
-                    RequestText(*request).c_str());
+                    RequestText(*block).c_str());
             }
-        } else if (!request->record.completed) {
-            request->gave_up = true;
+        } else if (!completed) {
+            block->gave_up = true;
             problem = Format(
                 "dispatch routine returned 0x%08X for %s without completing it (only "
                 "STATUS_PENDING may leave a request uncompleted)",
-                unsigned(result), RequestText(*request).c_str());
-        } else if (result != request->record.status) {
+                unsigned(result), RequestText(*block).c_str());
+        } else if (result != block->record.status) {
             // The caller of a request served at once sees the returned status, a waiting one
             // the completed status: they must agree.
-            problem = Format(
-                "dispatch routine returned 0x%08X for %s but completed it with 0x%08X",
-                unsigned(result), RequestText(*request).c_str(),
-                unsigned(request->record.status));
+            problem = Format("dispatch routine returned 0x%08X for %s but completed it with 0x%08X",
+                             unsigned(result), RequestText(*block).c_str(),
+                             unsigned(block->record.status));
         }
-        if (request->async && request->record.completed) {
-            // Completed before its dispatch routine returned: the kept record learns the rest.
-            if (Completion* kept_record = KeptLocked(request->id)) {
-                kept_record->dispatch_result = result;
-                kept_record->pending_returned = request->record.pending_returned;
+        if (block->async) {
+            if (completed) {
+                // Completed before its dispatch routine returned: the kept record learns the
+                // rest.
+                RequestSlot& slot = SlotOf(block->id);
+                if (slot.id == block->id && slot.kept) {
+                    slot.record.dispatch_result = result;
+                    slot.record.pending_returned = block->record.pending_returned;
+                }
             }
+            recycle = DropLocked(block);
+        }
+        if (block->waiters > 0) {
+            stripe.cv.notify_all();
         }
     }
-    io_cv.notify_all();
+    if (recycle) {
+        Recycle(block);
+    }
     if (!problem.empty()) {
         ReportViolation(problem);
     }
 }
 
-Completion Machine::Impl::Wait(const std::shared_ptr<qev::Request>& request,
-                               std::optional<std::chrono::milliseconds> timeout, bool forget) {
-    std::unique_lock<std::mutex> lock(io_mu);
+Completion Machine::Impl::Wait(RequestBlock* block,
+                               std::optional<std::chrono::milliseconds> timeout) {
+    RequestStripe& stripe = StripeOf(block->id);
+    std::unique_lock<std::mutex> lock(stripe.mu);
     auto finished = [&] {
-        return request->record.completed || request->gave_up || request->orphaned;
+        return block->record.completed || block->gave_up || block->state == kBlockOrphaned;
     };
+    ++block->waiters;
     if (timeout) {
-        io_cv.wait_for(lock, *timeout, finished);
+        stripe.cv.wait_for(lock, *timeout, finished);
     } else {
-        io_cv.wait(lock, finished);
+        stripe.cv.wait(lock, finished);
     }
-    // The waiter of a synchronous request is the last one to read its record.
-    if (forget && request->record.completed) {
-        return std::move(request->record);
+    --block->waiters;
+    Completion result = block->record;
+    if (block->record.completed) {
+        result.data = std::move(block->data);
     }
-    return request->record;
-}
-
-void Machine::Impl::KeepLocked(const Completion& record, bool with_data) {
-    if (kept.empty()) {
-        kept.resize(kKeptCompletions);
+    bool recycle = DropLocked(block);
+    lock.unlock();
+    if (recycle) {
+        Recycle(block);
     }
-    Completion& slot = kept[record.id % kKeptCompletions];
-    Bytes data = with_data ? record.data : Bytes();
-    slot = Completion{
-        record.id,    record.completed,        record.status,          record.information,
-        record.boost, record.pending_returned, record.dispatch_result, std::move(data)};
-}
-
-Completion* Machine::Impl::KeptLocked(RequestId id) {
-    if (kept.empty()) {
-        return nullptr;
-    }
-    Completion& slot = kept[id % kKeptCompletions];
-    return slot.id == id ? &slot : nullptr;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Completion
 
 void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
-    std::shared_ptr<qev::Request> request;
+    RequestBlock* block = BlockOf(irp);
+    RequestId id = block != nullptr ? __atomic_load_n(&block->id, __ATOMIC_RELAXED) : 0;
     bool twice = false;
     bool routine_set = false;
-    Completion record;
+    bool recycle = false;
+    bool issued = false;
+    Completion out;
     std::function<void(const Completion&)> done;
-    {
-        std::lock_guard<std::mutex> lock(io_mu);
-        auto it = live_irps.find(irp);
-        if (it == live_irps.end()) {
-            // Only a violation comes here: a scan of the quarantine is cheap enough.
-            for (const IrpBlock* held : quarantine) {
-                twice = twice || &held->irp == irp;
-            }
-        } else {
-            request = std::move(it->second);
-            live_irps.erase(it);
-            // From here this thread owns the request: no other completion can find it.
+    UCHAR major = 0;
+    OpenFile* file = nullptr;
+    if (block != nullptr) {
+        RequestStripe& stripe = StripeOf(id);
+        std::lock_guard<std::mutex> lock(stripe.mu);
+        issued = block->id == id && block->state == kBlockIssued;
+        twice = !issued && (block->state == kBlockCompleted || block->state == kBlockFree);
+        if (issued) {
+            // From here this thread owns the completion: no other one can find the request.
+            block->state = kBlockCompleted;
+            major = block->major;
+            file = block->counted ? block->file : nullptr;
             routine_set = __atomic_exchange_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr),
                                               __ATOMIC_SEQ_CST) != nullptr;
             // The caller's buffer goes back to the caller: what the driver returned moves into
             // the record, and the buffer's special behaviour ends with the request.
-            if (request->faulting) {
-                UnregisterFaultingRange(request->buffer.data());
-                request->faulting = false;
+            if (block->faulting) {
+                UnregisterFaultingRange(block->transfer);
+                block->faulting = false;
             }
-            if (request->unmappable) {
-                UnregisterUnmappable(&request->mdl);
-                request->unmappable = false;
+            if (block->unmappable) {
+                UnregisterUnmappable(&block->mdl);
+                block->unmappable = false;
             }
-            Bytes data;
-            if (request->returns_data) {
-                size_t limit = request->buffer.size();
-                if (request->major == IRP_MJ_DEVICE_CONTROL) {
-                    limit = std::min<size_t>(limit, request->output_length);
+            size_t returned = 0;
+            if (block->returns_data) {
+                size_t limit = block->transfer_length;
+                if (block->major == IRP_MJ_DEVICE_CONTROL) {
+                    limit = std::min<size_t>(limit, block->output_length);
                 }
-                request->buffer.resize(std::min<size_t>(limit, irp->IoStatus.Information));
-                data = std::move(request->buffer);
+                returned = std::min<size_t>(limit, irp->IoStatus.Information);
             }
-            request->buffer = Bytes();
-            request->input = Bytes();
-            Completion& r = request->record;
+            Completion& r = block->record;
             r.completed = true;
             r.status = irp->IoStatus.Status;
             r.information = irp->IoStatus.Information;
             r.boost = boost;
-            request->pending_at_completion =
-                (request->block->stack.Control & SL_PENDING_RETURNED) != 0;
-            requests.erase(request->id);
-            if (request->async) {
-                done = std::move(request->done);
-                record = r;
-                record.data = std::move(data);
-                KeepLocked(record, request->keep_data);
-            } else {
-                r.data = std::move(data);
+            block->pending_at_completion = (block->stack.Control & SL_PENDING_RETURNED) != 0;
+            RequestSlot& slot = SlotOf(id);
+            if (slot.live == block) {
+                slot.live = nullptr;
             }
-            // A cancel under way still uses the IRP; it frees it when it is done.
-            if (request->cancel_references == 0) {
-                FreeIrpLocked(*request);
+            if (block->async) {
+                slot.kept = true;
+                slot.record.id = r.id;
+                slot.record.completed = true;
+                slot.record.status = r.status;
+                slot.record.information = r.information;
+                slot.record.boost = r.boost;
+                slot.record.pending_returned = r.pending_returned;
+                slot.record.dispatch_result = r.dispatch_result;
+                if (block->keep_data) {
+                    slot.record.data.assign(block->transfer, block->transfer + returned);
+                } else {
+                    slot.record.data.clear();
+                }
+                done = std::move(block->done);
+                out.id = r.id;
+                out.completed = true;
+                out.status = r.status;
+                out.information = r.information;
+                out.boost = r.boost;
+                out.pending_returned = r.pending_returned;
+                out.dispatch_result = r.dispatch_result;
+                out.data.swap(block->data);
+                out.data.assign(block->transfer, block->transfer + returned);
+            } else {
+                block->data.assign(block->transfer, block->transfer + returned);
+            }
+            // Nobody may touch the IRP once it is completed, but a cancel under way still uses
+            // it (and poisons it when done); the last reference recycles the block.
+            if (block->cancels == 0) {
+                QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
+            }
+            recycle = DropLocked(block);
+            if (block->waiters > 0) {
+                stripe.cv.notify_all();
             }
         }
     }
-    if (!request) {
+    if (!issued) {
         ReportViolation(twice ? Format("IofCompleteRequest: request %s completed twice",
                                        PointerText(irp).c_str())
                               : Format("IofCompleteRequest: %s is not a pending request (completed "
@@ -336,91 +530,92 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                                        PointerText(irp).c_str()));
         return;
     }
+    shards[ThreadShard()].live.fetch_sub(1, std::memory_order_relaxed);
     if (routine_set) {
-        ReportViolation(Format("IofCompleteRequest: %s completed while its CancelRoutine is set",
-                               RequestText(*request).c_str()));
+        ReportViolation(
+            Format("IofCompleteRequest: request %llu (%s) completed while its "
+                   "CancelRoutine is set",
+                   static_cast<unsigned long long>(id), MajorName(major)));
     }
-    io_cv.notify_all();
     if (done) {
-        done(record);
+        done(out);
     }
-}
-
-void Machine::Impl::FreeIrpLocked(qev::Request& request) {
-    if (request.irp_freed || request.block == nullptr) {
-        return;
+    if (recycle) {
+        // The callback's bytes go back with the block, for the next request's use.
+        block->data.swap(out.data);
+        Recycle(block);
     }
-    request.irp_freed = true;
-    IrpBlock* block = request.block;
-    quarantine.push_back(block);
-    QEV_POISON(block, sizeof(IrpBlock));
-    if (quarantine.size() > kQuarantine) {
-        IrpBlock* oldest = quarantine.front();
-        quarantine.pop_front();
-        QEV_UNPOISON(oldest, sizeof(IrpBlock));
-#ifdef QEV_ASAN
-        free(oldest);
-#else
-        if (irp_pool.size() < kIrpPool) {
-            irp_pool.push_back(oldest);
-        } else {
-            free(oldest);
-        }
-#endif
+    if (file != nullptr) {
+        FileRequestDone(file);
     }
 }
 
 void Machine::Impl::OrphanPendingRequests() {
     std::vector<std::string> findings;
-    {
-        std::lock_guard<std::mutex> lock(io_mu);
-        for (auto& [irp, request] : live_irps) {
-            request->orphaned = true;
-            requests.emplace(request->id, request);
-            findings.push_back(Format("%s issued to the driver was never completed",
-                                      RequestText(*request).c_str()));
+    for (size_t i = 0; i < kSlots; ++i) {
+        RequestStripe& stripe = StripeOf(i);
+        std::lock_guard<std::mutex> lock(stripe.mu);
+        RequestBlock* block = slots[i].live;
+        if (block == nullptr || block->state != kBlockIssued) {
+            continue;
         }
-        live_irps.clear();
+        // The block stays in its slot, so that its record can still be looked up, until the
+        // machine goes away.
+        block->state = kBlockOrphaned;
+        shards[0].live.fetch_sub(1, std::memory_order_relaxed);
+        findings.push_back(
+            Format("%s issued to the driver was never completed", RequestText(*block).c_str()));
+        stripe.cv.notify_all();
     }
-    io_cv.notify_all();
     for (const std::string& finding : findings) {
         ReportViolation(finding);
     }
 }
 
 void Machine::Impl::ReleaseRequests() {
-    std::lock_guard<std::mutex> lock(io_mu);
-    for (auto& [id, request] : requests) {
-        if (request->block != nullptr && !request->irp_freed) {
-            free(request->block);
-            request->irp_freed = true;
+    StopCloses();
+    auto release = [](RequestBlock* block) {
+        QEV_UNPOISON(static_cast<RequestDriverPart*>(block), kDriverPart);
+        if (block->transfer != nullptr) {
+            QEV_UNPOISON(block->transfer, block->transfer_capacity);
+        }
+        if (block->faulting) {
+            UnregisterFaultingRange(block->transfer);
+        }
+        if (block->unmappable) {
+            UnregisterUnmappable(&block->mdl);
+        }
+        free(block->transfer);
+        delete block;
+    };
+    for (size_t i = 0; i < kSlots; ++i) {
+        if (slots[i].live != nullptr) {
+            release(slots[i].live);
+            slots[i].live = nullptr;
         }
     }
-    for (auto& [irp, request] : live_irps) {
-        if (request->block != nullptr && !request->irp_freed) {
-            free(request->block);
-            request->irp_freed = true;
+    for (RequestShard& shard : shards) {
+        for (size_t i = 0; i < shard.quarantine_count; ++i) {
+            release(shard.quarantine[i]);
         }
+        shard.quarantine_count = 0;
+        for (RequestBlock* block : shard.free) {
+            release(block);
+        }
+        shard.free.clear();
+        for (RequestShard::Spare& spare : shard.spares) {
+            free(spare.transfer);
+        }
+        shard.spares.clear();
     }
-    live_irps.clear();
-    requests.clear();
-    for (IrpBlock* block : quarantine) {
-        QEV_UNPOISON(block, sizeof(IrpBlock));
-        free(block);
-    }
-    quarantine.clear();
-    for (IrpBlock* block : irp_pool) {
-        free(block);
-    }
-    irp_pool.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Opens, closes and security
+// Opens, cleanups, closes and security
 
 NTSTATUS Machine::Impl::OpenDevice(const std::string& name, Identity who, ACCESS_MASK access,
                                    FileHandle* handle) {
-    FileHandle id;
+    auto file = std::make_shared<OpenFile>();
     {
         std::lock_guard<std::mutex> lock(io_mu);
         std::shared_ptr<Device> device = FindDeviceLocked(name);
@@ -431,54 +626,143 @@ NTSTATUS Machine::Impl::OpenDevice(const std::string& name, Identity who, ACCESS
         if (who != Identity::Kernel && (wanted & ~AllowedAccess(device->security, who)) != 0) {
             return STATUS_ACCESS_DENIED;
         }
-        id = next_handle++;
-        OpenHandle& open = handles[id];
-        open.device = device;
-        open.who = who;
-        open.granted = wanted;
-        open.file = std::make_unique<FILE_OBJECT>();
-        open.file->Type = 5;
-        open.file->Size = CSHORT(sizeof(FILE_OBJECT));
-        open.file->DeviceObject = &device->object;
+        file->device = device;
+        file->who = who;
+        file->granted = wanted;
+        file->file.Type = 5;
+        file->file.Size = CSHORT(sizeof(FILE_OBJECT));
+        file->file.DeviceObject = &device->object;
     }
-    auto request = Issue(id, IRP_MJ_CREATE, 0, [](qev::Request&, IRP&, ULONG) {}, {});
-    Completion result = Wait(request, std::nullopt, true);
+    // The create is issued on the file before its handle exists.
+    file->handle = next_handle.fetch_add(1);
+    RequestBlock* block = NewRequest(file.get(), IRP_MJ_CREATE, false);
+    PrepareIrp(*block, who == Identity::Kernel ? KernelMode : UserMode);
+    Dispatch(block);
+    Completion result = Wait(block, std::nullopt);
     NTSTATUS status = result.completed ? result.status : result.dispatch_result;
     if (!NT_SUCCESS(status) || status == STATUS_PENDING) {
-        std::lock_guard<std::mutex> lock(io_mu);
-        handles.erase(id);
         return status == STATUS_PENDING ? STATUS_UNSUCCESSFUL : status;
     }
-    *handle = id;
+    {
+        std::unique_lock<std::shared_mutex> lock(handles_mu);
+        handles.emplace(file->handle, file);
+    }
+    *handle = file->handle;
     return status;
 }
 
-NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
+// Sends a file's IRP_MJ_CLOSE and forgets the file.
+NTSTATUS Machine::Impl::SendClose(const std::shared_ptr<OpenFile>& file) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (file->device->registered) {
+        RequestBlock* block = NewRequest(file.get(), IRP_MJ_CLOSE, false);
+        PrepareIrp(*block, file->who == Identity::Kernel ? KernelMode : UserMode);
+        Dispatch(block);
+        Completion result = Wait(block, std::nullopt);
+        status = result.completed ? result.status : result.dispatch_result;
+    }
     {
         std::lock_guard<std::mutex> lock(io_mu);
+        closing.erase(file->handle);
+    }
+    close_cv.notify_all();
+    return status;
+}
+
+void Machine::Impl::FileRequestDone(OpenFile* file) {
+    if (file->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    // The last request on a file whose handle is gone: its close is sent at PASSIVE_LEVEL by
+    // the I/O manager's worker, not from inside the driver's completion.
+    std::lock_guard<std::mutex> lock(io_mu);
+    auto it = closing.find(file->handle);
+    if (it == closing.end()) {
+        return;
+    }
+    close_queue.push_back(it->second);
+    if (!close_worker.joinable()) {
+        close_worker = std::thread([this] { CloseWorker(); });
+    }
+    close_cv.notify_all();
+}
+
+void Machine::Impl::CloseWorker() {
+    std::unique_lock<std::mutex> lock(io_mu);
+    for (;;) {
+        close_cv.wait(lock, [&] { return close_stop || !close_queue.empty(); });
+        if (close_queue.empty()) {
+            return;
+        }
+        std::shared_ptr<OpenFile> file = std::move(close_queue.front());
+        close_queue.pop_front();
+        ++closes_in_progress;
+        lock.unlock();
+        SendClose(file);
+        lock.lock();
+        --closes_in_progress;
+        close_cv.notify_all();
+    }
+}
+
+void Machine::Impl::DrainCloses() {
+    std::unique_lock<std::mutex> lock(io_mu);
+    close_cv.wait(lock, [&] { return close_queue.empty() && closes_in_progress == 0; });
+}
+
+void Machine::Impl::StopCloses() {
+    {
+        std::lock_guard<std::mutex> lock(io_mu);
+        close_stop = true;
+    }
+    close_cv.notify_all();
+    if (close_worker.joinable()) {
+        close_worker.join();
+    }
+}
+
+NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
+    std::shared_ptr<OpenFile> file;
+    {
+        std::unique_lock<std::shared_mutex> lock(handles_mu);
         auto it = handles.find(handle);
         if (it == handles.end()) {
             return STATUS_INVALID_HANDLE;
         }
-        if (!it->second.device->registered) {
-            handles.erase(it);
-            return STATUS_SUCCESS;
-        }
+        file = std::move(it->second);
+        handles.erase(it);
     }
-    auto request = Issue(handle, IRP_MJ_CLOSE, 0, [](qev::Request&, IRP&, ULONG) {}, {});
-    Completion result = Wait(request, std::nullopt, true);
-    std::lock_guard<std::mutex> lock(io_mu);
-    handles.erase(handle);
-    return result.completed ? result.status : result.dispatch_result;
+    if (!file->device->registered) {
+        return STATUS_SUCCESS;
+    }
+    {
+        std::lock_guard<std::mutex> lock(io_mu);
+        closing.emplace(handle, file);
+    }
+    // The last handle is gone: IRP_MJ_CLEANUP at once. A device without a cleanup routine has
+    // nothing to clean up; its default answer (an unknown request) is no failure of the close.
+    NTSTATUS cleanup = STATUS_SUCCESS;
+    if (file->device->dispatch[IRP_MJ_CLEANUP] != nullptr) {
+        RequestBlock* block = NewRequest(file.get(), IRP_MJ_CLEANUP, false);
+        PrepareIrp(*block, file->who == Identity::Kernel ? KernelMode : UserMode);
+        Dispatch(block);
+        Completion result = Wait(block, std::nullopt);
+        cleanup = result.completed ? result.status : result.dispatch_result;
+    }
+    if (file->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Nothing outstanding: the close follows at once.
+        return SendClose(file);
+    }
+    return cleanup;
 }
 
 NTSTATUS Machine::Impl::SetHandleSecurity(FileHandle handle, PSECURITY_DESCRIPTOR descriptor) {
-    std::lock_guard<std::mutex> lock(io_mu);
+    std::shared_lock<std::shared_mutex> lock(handles_mu);
     auto it = handles.find(handle);
     if (it == handles.end()) {
         return STATUS_INVALID_HANDLE;
     }
-    OpenHandle& open = it->second;
+    OpenFile& open = *it->second;
     if (!open.device->registered) {
         return STATUS_NO_SUCH_DEVICE;
     }
@@ -488,6 +772,7 @@ NTSTATUS Machine::Impl::SetHandleSecurity(FileHandle handle, PSECURITY_DESCRIPTO
     DeviceSecurity security;
     NTSTATUS status = DaclOf(descriptor, &security);
     if (NT_SUCCESS(status)) {
+        std::lock_guard<std::mutex> io_lock(io_mu);
         open.device->security = std::move(security);
     }
     return status;
@@ -505,41 +790,36 @@ NTSTATUS Machine::Close(FileHandle handle) {
     return impl_->CloseHandle(handle);
 }
 
+FileState Machine::StateOfFile(FileHandle handle) const {
+    {
+        std::shared_lock<std::shared_mutex> lock(impl_->handles_mu);
+        if (impl_->handles.count(handle) != 0) {
+            return FileState::Open;
+        }
+    }
+    std::lock_guard<std::mutex> lock(impl_->io_mu);
+    if (impl_->closing.count(handle) != 0) {
+        return FileState::ClosePending;
+    }
+    return handle != 0 && handle < impl_->next_handle.load() ? FileState::Closed
+                                                             : FileState::Unknown;
+}
+
+bool Machine::WaitForClose(FileHandle handle, std::chrono::milliseconds timeout) {
+    {
+        std::shared_lock<std::shared_mutex> lock(impl_->handles_mu);
+        if (impl_->handles.count(handle) != 0) {
+            return false;
+        }
+    }
+    std::unique_lock<std::mutex> lock(impl_->io_mu);
+    return impl_->close_cv.wait_for(lock, timeout,
+                                    [&] { return impl_->closing.count(handle) == 0; });
+}
+
 NTSTATUS Machine::SetSecurity(FileHandle handle, PSECURITY_DESCRIPTOR descriptor) {
     return impl_->SetHandleSecurity(handle, descriptor);
 }
-
-namespace {
-
-// Gives the driver the caller's buffer in the form the device asked for.
-void PrepareTransfer(Request& request, IRP& irp, ULONG flags, const BufferOptions& options) {
-    ULONG length = ULONG(request.buffer.size());
-    if (options.faulting && length > 0) {
-        RegisterFaultingRange(request.buffer.data(), length);
-        request.faulting = true;
-    }
-    if (options.no_buffer) {
-        return;
-    }
-    if (flags & DO_DIRECT_IO) {
-        // A transfer of no bytes comes without a descriptor.
-        if (length == 0) {
-            return;
-        }
-        DescribeBuffer(&request.mdl, request.buffer.data(), length, MDL_PAGES_LOCKED);
-        irp.MdlAddress = &request.mdl;
-        if (options.unmappable) {
-            RegisterUnmappable(&request.mdl);
-            request.unmappable = true;
-        }
-    } else if (flags & DO_BUFFERED_IO) {
-        irp.AssociatedIrp.SystemBuffer = length == 0 ? nullptr : request.buffer.data();
-    } else {
-        irp.UserBuffer = request.buffer.data();
-    }
-}
-
-}  // namespace
 
 RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
                              std::function<void(const Completion&)> done, BufferOptions options) {
@@ -549,43 +829,65 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
     if (!done) {
         done = [](const Completion&) {};
     }
-    auto request = impl_->Issue(
-        handle, IRP_MJ_READ, FILE_READ_DATA,
-        [&](qev::Request& r, IRP& irp, ULONG flags) {
-            r.buffer.assign(length, 0);
-            r.returns_data = true;
-            r.keep_data = keep_data;
-            irp.Tail.Overlay.CurrentStackLocation->Parameters.Read.Length = length;
-            PrepareTransfer(r, irp, flags, options);
-        },
-        std::move(done));
-    return request->id;
+    Impl& m = *impl_;
+    OpenFile* file = nullptr;
+    KPROCESSOR_MODE mode = UserMode;
+    NTSTATUS refusal = m.Reference(handle, FILE_READ_DATA, &file, &mode);
+    if (refusal != STATUS_SUCCESS) {
+        return m.Refuse(refusal, std::move(done)).id;
+    }
+    RequestBlock* block = m.NewRequest(file, IRP_MJ_READ, true);
+    RequestId id = block->id;
+    block->async = true;
+    block->keep_data = keep_data;
+    block->done = std::move(done);
+    block->returns_data = true;
+    ReserveTransfer(*block, length);
+    PrepareIrp(*block, mode);
+    block->stack.Parameters.Read.Length = length;
+    PrepareTransfer(*block, options);
+    m.Dispatch(block);
+    return id;
 }
 
 Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
                          std::optional<std::chrono::milliseconds> timeout) {
-    auto request = impl_->Issue(handle, IRP_MJ_READ, FILE_READ_DATA,
-                                [&](qev::Request& r, IRP& irp, ULONG flags) {
-                                    r.buffer.assign(length, 0);
-                                    r.returns_data = true;
-                                    irp.Tail.Overlay.CurrentStackLocation->Parameters.Read.Length =
-                                        length;
-                                    PrepareTransfer(r, irp, flags, options);
-                                },
-                                {});
-    return impl_->Wait(request, timeout, true);
+    Impl& m = *impl_;
+    OpenFile* file = nullptr;
+    KPROCESSOR_MODE mode = UserMode;
+    NTSTATUS refusal = m.Reference(handle, FILE_READ_DATA, &file, &mode);
+    if (refusal != STATUS_SUCCESS) {
+        return m.Refuse(refusal, {});
+    }
+    RequestBlock* block = m.NewRequest(file, IRP_MJ_READ, true);
+    block->returns_data = true;
+    ReserveTransfer(*block, length);
+    PrepareIrp(*block, mode);
+    block->stack.Parameters.Read.Length = length;
+    PrepareTransfer(*block, options);
+    m.Dispatch(block);
+    return m.Wait(block, timeout);
 }
 
 Completion Machine::Write(FileHandle handle, const Bytes& data, BufferOptions options) {
-    auto request = impl_->Issue(handle, IRP_MJ_WRITE, FILE_WRITE_DATA,
-                                [&](qev::Request& r, IRP& irp, ULONG flags) {
-                                    r.buffer = data;
-                                    irp.Tail.Overlay.CurrentStackLocation->Parameters.Write.Length =
-                                        ULONG(data.size());
-                                    PrepareTransfer(r, irp, flags, options);
-                                },
-                                {});
-    return impl_->Wait(request, std::nullopt, true);
+    Impl& m = *impl_;
+    OpenFile* file = nullptr;
+    KPROCESSOR_MODE mode = UserMode;
+    NTSTATUS refusal = m.Reference(handle, FILE_WRITE_DATA, &file, &mode);
+    if (refusal != STATUS_SUCCESS) {
+        return m.Refuse(refusal, {});
+    }
+    RequestBlock* block = m.NewRequest(file, IRP_MJ_WRITE, true);
+    ReserveTransfer(*block, data.size());
+    if (!data.empty()) {
+        memcpy(block->transfer, data.data(), data.size());
+    }
+    PrepareIrp(*block, mode);
+    block->stack.Parameters.Write.Length = ULONG(data.size());
+    options.poisoned = false;  // the caller's bytes are the buffer
+    PrepareTransfer(*block, options);
+    m.Dispatch(block);
+    return m.Wait(block, std::nullopt);
 }
 
 Completion Machine::DeviceControl(FileHandle handle, ULONG code, const Bytes& input,
@@ -593,40 +895,54 @@ Completion Machine::DeviceControl(FileHandle handle, ULONG code, const Bytes& in
     // The code's access bits say what the handle needs (FILE_ANY_ACCESS: nothing).
     ACCESS_MASK needed =
         ((code >> 14) & 1 ? FILE_READ_DATA : 0) | ((code >> 14) & 2 ? FILE_WRITE_DATA : 0);
-    auto request = impl_->Issue(
-        handle, IRP_MJ_DEVICE_CONTROL, needed,
-        [&](qev::Request& r, IRP& irp, ULONG) {
-            auto& parameters = irp.Tail.Overlay.CurrentStackLocation->Parameters.DeviceIoControl;
-            parameters.OutputBufferLength = output_length;
-            parameters.InputBufferLength = ULONG(input.size());
-            parameters.IoControlCode = code;
-            r.returns_data = true;
-            r.output_length = output_length;
-            size_t size = std::max<size_t>(input.size(), output_length);
-            if ((code & 3) == METHOD_BUFFERED) {
-                if (options.no_buffer || size == 0) {
-                    return;
-                }
-                r.buffer.assign(size, 0);
-                std::copy(input.begin(), input.end(), r.buffer.begin());
-                irp.AssociatedIrp.SystemBuffer = r.buffer.data();
-            } else {
-                // Other methods hand over the caller's own buffers.
-                if (options.no_buffer) {
-                    return;
-                }
-                r.input = input;
-                r.buffer.assign(output_length, 0);
-                parameters.Type3InputBuffer = r.input.empty() ? nullptr : r.input.data();
-                irp.UserBuffer = r.buffer.empty() ? nullptr : r.buffer.data();
+    Impl& m = *impl_;
+    OpenFile* file = nullptr;
+    KPROCESSOR_MODE mode = UserMode;
+    NTSTATUS refusal = m.Reference(handle, needed, &file, &mode);
+    if (refusal != STATUS_SUCCESS) {
+        return m.Refuse(refusal, {});
+    }
+    RequestBlock* block = m.NewRequest(file, IRP_MJ_DEVICE_CONTROL, true);
+    PrepareIrp(*block, mode);
+    auto& parameters = block->stack.Parameters.DeviceIoControl;
+    parameters.OutputBufferLength = output_length;
+    parameters.InputBufferLength = ULONG(input.size());
+    parameters.IoControlCode = code;
+    block->returns_data = true;
+    block->output_length = output_length;
+    IRP& irp = block->irp;
+    bool buffer = false;
+    if ((code & 3) == METHOD_BUFFERED) {
+        size_t size = std::max<size_t>(input.size(), output_length);
+        if (!options.no_buffer && size != 0) {
+            // One system buffer: the input, then what the driver leaves of the output room.
+            ReserveTransfer(*block, size);
+            if (options.poisoned) {
+                memset(block->transfer, kPoisonByte, size);
             }
-            if (options.faulting && !r.buffer.empty()) {
-                RegisterFaultingRange(r.buffer.data(), r.buffer.size());
-                r.faulting = true;
+            if (!input.empty()) {
+                memcpy(block->transfer, input.data(), input.size());
             }
-        },
-        {});
-    return impl_->Wait(request, std::nullopt, true);
+            irp.AssociatedIrp.SystemBuffer = block->transfer;
+            buffer = true;
+        }
+    } else if (!options.no_buffer) {
+        // Other methods hand over the caller's own buffers.
+        block->input = input;
+        ReserveTransfer(*block, output_length);
+        if (options.poisoned && output_length > 0) {
+            memset(block->transfer, kPoisonByte, output_length);
+        }
+        parameters.Type3InputBuffer = block->input.empty() ? nullptr : block->input.data();
+        irp.UserBuffer = output_length == 0 ? nullptr : block->transfer;
+        buffer = output_length > 0;
+    }
+    if (options.faulting && buffer) {
+        RegisterFaultingRange(block->transfer, block->transfer_length);
+        block->faulting = true;
+    }
+    m.Dispatch(block);
+    return m.Wait(block, std::nullopt);
 }
 
 Completion Machine::SendRequest(FileHandle handle, UCHAR major_function) {
@@ -636,27 +952,37 @@ Completion Machine::SendRequest(FileHandle handle, UCHAR major_function) {
         refused.status = STATUS_INVALID_PARAMETER;
         return refused;
     }
-    auto request = impl_->Issue(handle, major_function, 0, [](qev::Request&, IRP&, ULONG) {}, {});
-    return impl_->Wait(request, std::nullopt, true);
+    Impl& m = *impl_;
+    OpenFile* file = nullptr;
+    KPROCESSOR_MODE mode = UserMode;
+    NTSTATUS refusal = m.Reference(handle, 0, &file, &mode);
+    if (refusal != STATUS_SUCCESS) {
+        return m.Refuse(refusal, {});
+    }
+    RequestBlock* block = m.NewRequest(file, major_function, true);
+    PrepareIrp(*block, mode);
+    m.Dispatch(block);
+    return m.Wait(block, std::nullopt);
 }
 
 bool Machine::Cancel(RequestId id) {
-    std::shared_ptr<qev::Request> request;
+    Impl& m = *impl_;
+    RequestBlock* block = nullptr;
     {
-        std::lock_guard<std::mutex> lock(impl_->io_mu);
-        auto it = impl_->requests.find(id);
-        if (it == impl_->requests.end()) {
+        RequestStripe& stripe = m.StripeOf(id);
+        std::lock_guard<std::mutex> lock(stripe.mu);
+        RequestSlot& slot = m.SlotOf(id);
+        if (slot.id != id || slot.live == nullptr || slot.live->state != kBlockIssued) {
             return false;
         }
-        request = it->second;
-        if (request->record.completed || request->orphaned || request->block == nullptr) {
-            return false;
-        }
-        // Keeps the IRP from being freed by a completion that races with the cancel.
-        ++request->cancel_references;
+        block = slot.live;
+        // Keeps the block from being recycled, and its IRP from being poisoned, by a completion
+        // that races with the cancel.
+        ++block->references;
+        ++block->cancels;
     }
-    PIRP irp = &request->block->irp;
-    PDEVICE_OBJECT object = &request->device->object;
+    PIRP irp = &block->irp;
+    PDEVICE_OBJECT object = &block->device->object;
     __atomic_store_n(&irp->Cancel, BOOLEAN(TRUE), __ATOMIC_SEQ_CST);
     KIRQL caller_irql = KeGetCurrentIrql();
     int held_before = HeldSpinLocks();
@@ -683,21 +1009,34 @@ bool Machine::Cancel(RequestId id) {
     } else {
         IoReleaseCancelSpinLock(cancel_irql);
     }
-    std::lock_guard<std::mutex> lock(impl_->io_mu);
-    if (--request->cancel_references == 0 && request->record.completed) {
-        impl_->FreeIrpLocked(*request);
+    bool recycle = false;
+    {
+        RequestStripe& stripe = m.StripeOf(id);
+        std::lock_guard<std::mutex> lock(stripe.mu);
+        if (--block->cancels == 0 && block->state == kBlockCompleted) {
+            QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
+        }
+        recycle = m.DropLocked(block);
+    }
+    if (recycle) {
+        m.Recycle(block);
     }
     return routine != nullptr;
 }
 
 Completion Machine::Request(RequestId id) const {
-    std::lock_guard<std::mutex> lock(impl_->io_mu);
-    auto it = impl_->requests.find(id);
-    if (it != impl_->requests.end()) {
-        return it->second->record;
-    }
-    if (const Completion* kept = impl_->KeptLocked(id)) {
-        return *kept;
+    Impl& m = *impl_;
+    RequestStripe& stripe = m.StripeOf(id);
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    RequestSlot& slot = m.SlotOf(id);
+    if (slot.id == id) {
+        if (slot.live != nullptr) {
+            Completion record = slot.live->record;
+            return record;
+        }
+        if (slot.kept) {
+            return slot.record;
+        }
     }
     Completion unknown;
     unknown.id = id;
@@ -705,22 +1044,30 @@ Completion Machine::Request(RequestId id) const {
 }
 
 bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout) {
-    std::shared_ptr<qev::Request> request;
+    Impl& m = *impl_;
+    RequestBlock* block = nullptr;
     {
-        std::lock_guard<std::mutex> lock(impl_->io_mu);
-        auto it = impl_->requests.find(id);
-        if (it == impl_->requests.end()) {
-            const Completion* kept = impl_->KeptLocked(id);
-            return kept != nullptr && kept->completed;
+        RequestStripe& stripe = m.StripeOf(id);
+        std::lock_guard<std::mutex> lock(stripe.mu);
+        RequestSlot& slot = m.SlotOf(id);
+        if (slot.id != id) {
+            return false;
         }
-        request = it->second;
+        if (slot.live == nullptr) {
+            return slot.kept && slot.record.completed;
+        }
+        block = slot.live;
+        ++block->references;
     }
-    return impl_->Wait(request, timeout, false).completed;
+    return m.Wait(block, timeout).completed;
 }
 
 size_t Machine::PendingRequests() const {
-    std::lock_guard<std::mutex> lock(impl_->io_mu);
-    return impl_->live_irps.size();
+    int64_t live = 0;
+    for (const RequestShard& shard : impl_->shards) {
+        live += shard.live.load(std::memory_order_relaxed);
+    }
+    return live < 0 ? 0 : size_t(live);
 }
 
 std::vector<DeviceInfo> Machine::Devices() const {
@@ -784,7 +1131,7 @@ NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInforma
     }
     if (!(SecurityInformation & DACL_SECURITY_INFORMATION)) {
         // Owner and group are not kept by this machine.
-        std::lock_guard<std::mutex> lock(machine.io_mu);
+        std::shared_lock<std::shared_mutex> lock(machine.handles_mu);
         return machine.handles.count(qev::FromKernelHandle(Handle)) ? STATUS_SUCCESS
                                                                     : STATUS_INVALID_HANDLE;
     }

@@ -14,6 +14,8 @@ thread_local KIRQL t_irql QEV_STATIC_TLS = PASSIVE_LEVEL;
 thread_local int t_held_locks QEV_STATIC_TLS = 0;
 thread_local ULONG_PTR t_owner_token QEV_STATIC_TLS = 0;
 thread_local ULONG t_processor QEV_STATIC_TLS = 0;
+thread_local unsigned t_shard QEV_STATIC_TLS = ~0u;
+std::atomic<unsigned> g_next_shard{0};
 
 std::atomic<ULONG_PTR> g_next_token{1};
 
@@ -108,6 +110,13 @@ namespace qev {
 
 int HeldSpinLocks() {
     return t_held_locks;
+}
+
+unsigned ThreadShard() {
+    if (t_shard == ~0u) [[unlikely]] {
+        t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    }
+    return t_shard;
 }
 
 void SetCurrentProcessor(ULONG processor) {

@@ -156,7 +156,9 @@ State& StateOf(const std::shared_ptr<State>& state) {
 
 void FaultInjector::FailAllocation(uint64_t nth) {
     State& state = StateOf(state_);
-    state.fail_at.store(nth == 0 ? 0 : state.allocations.load() + nth);
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.allocations_left = nth;
+    state.allocation_armed.store(nth != 0);
 }
 
 void FaultInjector::FailAllocationsOfTag(ULONG tag) {
@@ -169,7 +171,8 @@ void FaultInjector::FailAllocationsOfTag(ULONG tag) {
 void FaultInjector::ClearAllocationFaults() {
     State& state = StateOf(state_);
     std::lock_guard<std::mutex> lock(state.mu);
-    state.fail_at.store(0);
+    state.allocations_left = 0;
+    state.allocation_armed.store(false);
     state.tags.clear();
     state.any_tag.store(false);
 }
@@ -180,6 +183,7 @@ void FaultInjector::FailNext(Service service, NTSTATUS status, unsigned nth) {
     std::lock_guard<std::mutex> lock(state.mu);
     state.pending[index].push_back(
         State::Pending{state.calls[index] + (nth == 0 ? 1 : nth), status});
+    state.armed[index].store(1);
 }
 
 void FaultInjector::FaultIndications(unsigned count) {
@@ -190,25 +194,28 @@ void FaultInjector::Clear() {
     State& state = StateOf(state_);
     ClearAllocationFaults();
     std::lock_guard<std::mutex> lock(state.mu);
-    for (auto& pending : state.pending) {
-        pending.clear();
+    for (int index = 0; index < State::kServices; ++index) {
+        state.pending[index].clear();
+        state.armed[index].store(0);
     }
     state.indication_faults.store(0);
 }
 
 bool FaultInjector::ShouldFailAllocation(ULONG tag) {
     State& state = StateOf(state_);
-    uint64_t count = state.allocations.fetch_add(1) + 1;
-    uint64_t at = state.fail_at.load(std::memory_order_relaxed);
-    if (at != 0 && at == count && state.fail_at.compare_exchange_strong(at, 0)) {
+    state.allocations[ThreadShard()].value.fetch_add(1, std::memory_order_relaxed);
+    if (!state.allocation_armed.load(std::memory_order_relaxed) &&
+        !state.any_tag.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (state.allocations_left != 0 && --state.allocations_left == 0) {
+        state.allocation_armed.store(false);
         return true;
     }
-    if (state.any_tag.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(state.mu);
-        for (ULONG failing : state.tags) {
-            if (failing == tag) {
-                return true;
-            }
+    for (ULONG failing : state.tags) {
+        if (failing == tag) {
+            return true;
         }
     }
     return false;
@@ -217,6 +224,9 @@ bool FaultInjector::ShouldFailAllocation(ULONG tag) {
 std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
     State& state = StateOf(state_);
     int index = int(service);
+    if (state.armed[index].load(std::memory_order_acquire) == 0) {
+        return std::nullopt;
+    }
     std::lock_guard<std::mutex> lock(state.mu);
     uint64_t call = ++state.calls[index];
     auto& pending = state.pending[index];
@@ -224,6 +234,9 @@ std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
         if (it->at == call) {
             NTSTATUS status = it->status;
             pending.erase(it);
+            if (pending.empty()) {
+                state.armed[index].store(0);
+            }
             return status;
         }
     }
@@ -242,7 +255,11 @@ bool FaultInjector::ShouldFaultIndication() {
 }
 
 uint64_t FaultInjector::AllocationCount() const {
-    return StateOf(state_).allocations.load();
+    uint64_t count = 0;
+    for (const auto& shard : StateOf(state_).allocations) {
+        count += shard.value.load(std::memory_order_relaxed);
+    }
+    return count;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,6 +268,7 @@ uint64_t FaultInjector::AllocationCount() const {
 Machine::Impl::Impl(Machine* machine, MachineOptions machine_options)
     : self(machine), options(machine_options) {
     pool.record_stacks = options.record_allocation_stacks;
+    slots = std::make_unique<RequestSlot[]>(kSlots);
 }
 
 Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(this, options)) {

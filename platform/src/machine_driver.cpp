@@ -29,27 +29,38 @@ Bytes ReceivedFrame::Frame() const {
 }
 
 AdapterRecord* Machine::Impl::RecordOf(AdapterId id) const {
+    // Records stay as long as the machine: the first ones are found without the lock.
+    if (id < kFastRecords) {
+        AdapterRecord* record = fast_records[id].load(std::memory_order_acquire);
+        if (record != nullptr) {
+            return record;
+        }
+    }
     std::lock_guard<std::mutex> lock(adapters_mu);
     auto it = adapters.find(id);
     return it == adapters.end() ? nullptr : it->second.get();
 }
 
+// A handler call counts itself in, then looks at the gate; a halt closes the gate, then waits
+// for the count to reach zero. Either the call sees the gate closed or the halt sees the call.
 bool Machine::Impl::EnterHandler(AdapterRecord* record, NDIS_HANDLE* context) {
-    std::lock_guard<std::mutex> lock(adapters_mu);
-    if (!loaded || !record->started || record->halted || record->shut_down || record->halting) {
+    record->calls_in_progress.fetch_add(1, std::memory_order_seq_cst);
+    if (!record->accepting.load(std::memory_order_seq_cst)) {
+        LeaveHandler(record);
         return false;
     }
-    ++record->calls_in_progress;
     *context = record->context;
     return true;
 }
 
 void Machine::Impl::LeaveHandler(AdapterRecord* record) {
-    {
-        std::lock_guard<std::mutex> lock(adapters_mu);
-        --record->calls_in_progress;
+    record->calls_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+    if (!record->accepting.load(std::memory_order_seq_cst)) {
+        // A halt may be waiting: the lock keeps its wake-up from slipping between its check
+        // and its wait.
+        { std::lock_guard<std::mutex> lock(adapters_mu); }
+        adapters_cv.notify_all();
     }
-    adapters_cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,6 +232,8 @@ void Machine::UnloadDriver() {
         }
         return;
     }
+    // Closes that wait for a file's last completion reach the driver before it goes.
+    m.DrainCloses();
     PDRIVER_UNLOAD unload = m.driver_object->DriverUnload;
     for (auto& wrapper : m.wrappers) {
         if (wrapper->unload != nullptr) {
@@ -234,6 +247,9 @@ void Machine::UnloadDriver() {
     {
         std::lock_guard<std::mutex> lock(m.adapters_mu);
         m.loaded = false;
+        for (auto& [id, record] : m.adapters) {
+            record->accepting.store(false);
+        }
     }
     m.CheckLeftovers("the driver unloaded");
     m.wrappers.clear();
@@ -268,6 +284,9 @@ AdapterId Machine::AddAdapter(std::string instance_name, Registry registry) {
     std::lock_guard<std::mutex> lock(impl_->adapters_mu);
     record->id = impl_->next_adapter++;
     AdapterId id = record->id;
+    if (id < Impl::kFastRecords) {
+        impl_->fast_records[id].store(record.get(), std::memory_order_release);
+    }
     impl_->adapters.emplace(id, std::move(record));
     return id;
 }
@@ -328,6 +347,7 @@ NDIS_STATUS Machine::StartAdapter(AdapterId adapter, std::vector<NDIS_MEDIUM> me
             record->halted = false;
             record->shut_down = false;
             record->halting = false;
+            record->accepting.store(true);
         } else if (record->shutdown_registered) {
             findings.push_back(
                 Format("initialize handler of adapter %u failed (0x%08X) but left "
@@ -361,7 +381,8 @@ void Machine::HaltAdapter(AdapterId adapter) {
             return;
         }
         record->halting = true;
-        m.adapters_cv.wait(lock, [&] { return record->calls_in_progress == 0; });
+        record->accepting.store(false);
+        m.adapters_cv.wait(lock, [&] { return record->calls_in_progress.load() == 0; });
         context = record->context;
     }
     {
@@ -387,7 +408,8 @@ void Machine::Shutdown(ShutdownPath path) {
                 continue;
             }
             record->halting = true;
-            m.adapters_cv.wait(lock, [&] { return record->calls_in_progress == 0; });
+            record->accepting.store(false);
+            m.adapters_cv.wait(lock, [&] { return record->calls_in_progress.load() == 0; });
             handler = record->shutdown_handler;
             context = record->shutdown_context;
         }
@@ -542,6 +564,7 @@ std::vector<ReceivedFrame> Machine::TakeReceived(AdapterId adapter) {
     std::lock_guard<std::mutex> lock(impl_->indications_mu);
     std::vector<ReceivedFrame> taken;
     taken.swap(record->received);
+    record->received_uncompleted = 0;
     return taken;
 }
 

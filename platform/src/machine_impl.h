@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +27,11 @@ namespace qev {
 
 // ---------------------------------------------------------------------------------------------
 // Access to the booted machine from the services.
+
+// The calling thread's share of per-processor state (pool, request blocks, counters): threads
+// are spread over the shares as they first ask.
+constexpr unsigned kShards = 16;
+unsigned ThreadShard();
 
 // The machine the services act on; prints what was called and aborts when none is booted.
 Machine::Impl& CurrentImpl(const char* service);
@@ -75,13 +81,22 @@ class DriverCallScope {
 
 constexpr int kStackDepth = 6;
 
-struct BlockInfo {
-    ULONG tag = 0;
-    size_t size = 0;
-    void* caller = nullptr;
-    int frame_count = 0;
-    void* frames[kStackDepth] = {};
-    std::string where;  // symbolized before the image that allocated it goes away
+// What the pool keeps beside each block, just in front of it: the tag, size and allocation site
+// for leak reports, the links of its processor's list of live blocks, and a state word that
+// tells a live block from a freed one. A guard of known bytes follows the block.
+struct alignas(16) PoolHeader {
+    // The links come first: the rest, nearest the block, is poisoned while the block lives.
+    PoolHeader* prev;
+    PoolHeader* next;
+    uint64_t magic;
+    ULONG tag;
+    uint32_t shard;  // whose list and counters the block is on
+    size_t size;
+    void* caller;
+    int frame_count;
+    int tag_slot;
+    void* frames[kStackDepth];
+    std::string* where;  // symbolized before the image that allocated it goes away
 };
 
 class PoolState {
@@ -103,38 +118,40 @@ class PoolState {
     bool record_stacks = true;
 
   private:
-    struct TagSlot {
-        std::atomic<int> state{0};  // 0 free, 1 being claimed, 2 in use
-        std::atomic<ULONG> tag{0};
+    static constexpr int kTagSlots = 256;
+    static constexpr size_t kRecentFrees = 64;
+    // Per processor: counters per tag slot, summed when asked.
+    struct TagCounters {
         std::atomic<int64_t> live_blocks{0};
         std::atomic<int64_t> live_bytes{0};
         std::atomic<int64_t> high_water{0};
         std::atomic<uint64_t> total{0};
     };
-    struct Freed {
-        void* block = nullptr;
-        ULONG tag = 0;
-        size_t size = 0;
-        void* caller = nullptr;
-    };
-    struct Shard {
+    struct alignas(64) Shard {
         mutable std::mutex mu;
-        std::unordered_map<void*, BlockInfo> live;
-        Freed recent[32];
-        unsigned next_recent = 0;
+        PoolHeader* live = nullptr;  // this processor's live blocks
+        int64_t live_count = 0;
+        // Freed blocks are held a while, their bodies poisoned, so that a second free of one
+        // is told apart from a free of memory the pool never gave out.
+        PoolHeader* recent[kRecentFrees] = {};
+        size_t next_recent = 0;
+        TagCounters counters[kTagSlots];
     };
-    static constexpr int kTagSlots = 256;
-    static constexpr int kShards = 64;
+    struct TagSlot {
+        std::atomic<int> state{0};  // 0 free, 1 being claimed, 2 in use
+        std::atomic<ULONG> tag{0};
+    };
 
-    TagSlot* SlotFor(ULONG tag);
-    const TagSlot* FindSlot(ULONG tag) const;
-    Shard& ShardOf(const void* block);
-    static std::string Describe(const BlockInfo& info);
+    int SlotFor(ULONG tag);
+    int FindSlot(ULONG tag) const;
+    static std::string Describe(const PoolHeader& header);
+    PoolTagStats Sum(int slot, ULONG tag) const;
 
     TagSlot slots_[kTagSlots];
-    Shard shards_[kShards];
+    std::unique_ptr<Shard[]> shards_;
     std::mutex held_mu_;
-    std::vector<void*> held_back_;  // blocks whose free was refused while a DPC in them was live
+    std::vector<PoolHeader*>
+        held_back_;  // blocks whose free was refused while a DPC in them was live
 };
 
 // Describes a queued or running DPC object inside [block, block + size), or "" (dpc.cpp).
@@ -216,12 +233,19 @@ struct qev::FaultInjector::State {
         uint64_t at;
         NTSTATUS status;
     };
-    std::atomic<uint64_t> allocations{0};
-    std::atomic<uint64_t> fail_at{0};
+    struct alignas(64) Count {
+        std::atomic<uint64_t> value{0};
+    };
+    Count allocations[qev::kShards];  // per processor, summed when asked
+    // Nothing is armed on the common path: then a service counts nothing and takes no lock.
+    std::atomic<bool> allocation_armed{false};  // an nth allocation is to fail
     std::atomic<bool> any_tag{false};
     std::atomic<unsigned> indication_faults{0};
+    std::atomic<int> armed[kServices] = {};
     std::mutex mu;
+    uint64_t allocations_left = 0;  // while armed: the failing one's place from here
     std::vector<ULONG> tags;
+    // Calls are counted only while a failure of the service is armed: "the nth from now".
     uint64_t calls[kServices] = {};
     std::vector<Pending> pending[kServices];
 };
@@ -255,47 +279,96 @@ struct Device {
     PDRIVER_DISPATCH dispatch[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     DEVICE_OBJECT object{};
     DeviceSecurity security;
-    bool registered = true;
+    std::atomic<bool> registered{true};  // read by requests without the I/O lock
 };
 
-struct OpenHandle {
+// An open file of a device. Requests issued on it and not yet completed hold it, as the
+// handle does; IRP_MJ_CLOSE goes out when the last of them lets go (after IRP_MJ_CLEANUP).
+struct OpenFile {
     std::shared_ptr<Device> device;
     Identity who = Identity::Kernel;
     ACCESS_MASK granted = 0;
-    std::unique_ptr<FILE_OBJECT> file;
+    FileHandle handle = 0;
+    FILE_OBJECT file{};
+    std::atomic<int64_t> references{1};  // the handle's own, and one per outstanding request
 };
 
-// The IRP with its one stack location, allocated as one block so that a freed request can be
-// quarantined and poisoned as a whole.
-struct IrpBlock {
+constexpr uint32_t kBlockIssued = 0x49737364;     // handed to the driver, not yet completed
+constexpr uint32_t kBlockCompleted = 0x446F6E65;  // completed; the issuer may still read it
+constexpr uint32_t kBlockOrphaned = 0x4F727068;   // its driver went away before completing it
+constexpr uint32_t kBlockFree = 0x46726565;       // in quarantine or on a free list
+
+// One request: the IRP the driver sees, with its one stack location and MDL, followed by the
+// I/O manager's own state of the request. Blocks are pooled; while a block waits in
+// quarantine its driver-visible part and its buffer are poisoned. The state is guarded by the
+// stripe lock of the request's id.
+struct RequestDriverPart {
     IRP irp;
     IO_STACK_LOCATION stack;
+    MDL mdl;
 };
-
-struct Request {
-    ~Request();
+struct RequestBlock : RequestDriverPart {
+    uint32_t state = kBlockFree;
     RequestId id = 0;
     UCHAR major = 0;
     Device* device = nullptr;  // devices live as long as the machine (retired ones too)
-    FILE_OBJECT* file = nullptr;
-    IrpBlock* block = nullptr;
-    Completion record;
+    OpenFile* file = nullptr;  // held by the request while `counted`
+    Completion record;         // its data is unused: the bytes live in `transfer`
     std::function<void(const Completion&)> done;
-    Bytes buffer;  // the caller's buffer: read/write data, or the system buffer
-    Bytes input;   // device control input when the method is not buffered
-    MDL mdl{};
-    bool returns_data = false;  // reads and device control hand bytes back
+    uint8_t* transfer = nullptr;  // the caller's buffer (read or write data, or system buffer)
+    size_t transfer_capacity = 0;
+    size_t transfer_length = 0;
+    Bytes input;  // device control input when the method is not buffered
+    Bytes data;   // the returned bytes handed out (kept for reuse with the block)
     ULONG output_length = 0;
-    bool faulting = false;
-    bool unmappable = false;
+    int references = 0;  // the driver's (until completion), the issuer's, cancels and waiters
+    int waiters = 0;
+    int cancels = 0;       // cancels under way, which still use the IRP
+    bool counted = false;  // holds a reference on its file
+    bool returns_data = false;
     bool async = false;      // its issuer returned at once; the record is kept for look-ups
     bool keep_data = false;  // the kept record holds the returned bytes (no callback took them)
+    bool faulting = false;
+    bool unmappable = false;
     bool dispatch_returned = false;
-    bool gave_up = false;   // dispatch returned without completing or pending it
-    bool orphaned = false;  // its driver went away before completing it
+    bool gave_up = false;  // dispatch returned without completing or pending it
     bool pending_at_completion = false;
-    int cancel_references = 0;
-    bool irp_freed = false;
+};
+
+// Where a request is found by its id: the latest request whose id falls on the slot, while it
+// is live or, for an asynchronous one, by its kept record once completed.
+struct RequestSlot {
+    RequestId id = 0;
+    RequestBlock* live = nullptr;  // issued and not completed (or orphaned)
+    bool kept = false;
+    Completion record;
+};
+
+struct alignas(64) RequestStripe {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+// A processor's share of the request blocks: its quarantine and its free blocks, and its count
+// of requests in the driver's hands.
+struct alignas(64) RequestShard {
+    static constexpr size_t kQuarantine = 256;
+    static constexpr size_t kFree = 256;
+    std::mutex mu;
+    RequestBlock* quarantine[kQuarantine] = {};
+    size_t quarantine_next = 0;
+    size_t quarantine_count = 0;
+    std::vector<RequestBlock*> free;
+    // The buffers of recycled requests, taken again last in, first out while still in the
+    // cache; the blocks themselves wait in quarantine.
+    struct Spare {
+        uint8_t* transfer = nullptr;
+        size_t capacity = 0;
+        Bytes data;
+    };
+    static constexpr size_t kSpares = 32;
+    std::vector<Spare> spares;
+    std::atomic<int64_t> live{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -375,12 +448,38 @@ struct AdapterRecord {
     bool halted = false;
     bool shut_down = false;
     bool halting = false;
-    int calls_in_progress = 0;
+    std::atomic<int> calls_in_progress{0};
+    // Handlers may be called: started, not halting, halted or shut down, the driver loaded.
+    std::atomic<bool> accepting{false};
     std::vector<OpenConfiguration*> open_configurations;
-    // Guarded by Impl::indications_mu.
+    // Guarded by Impl::indications_mu. Only the latest indications are kept (see KeepBounded),
+    // so that a machine nobody asks stays as fast at its millionth as at its first.
     std::vector<ReceivedFrame> received;
     std::vector<StatusIndication> statuses;
+    size_t received_uncompleted = 0;  // the latest entries not yet followed by a complete
+    size_t statuses_uncompleted = 0;
 };
+
+// The bound protocol's record of indications holds at most the latest kKeptIndications (and
+// up to as many more before the oldest are dropped at once); a complete marks only the entries
+// since the last one.
+constexpr size_t kKeptIndications = 4096;
+template <class Entry>
+void KeepBounded(std::vector<Entry>& entries, size_t& uncompleted, Entry entry) {
+    if (entries.size() >= 2 * kKeptIndications) {
+        entries.erase(entries.begin(), entries.begin() + kKeptIndications);
+    }
+    entries.push_back(std::move(entry));
+    uncompleted = std::min(uncompleted + 1, entries.size());
+}
+template <class Entry>
+void MarkCompleted(std::vector<Entry>& entries, size_t& uncompleted) {
+    for (size_t i = entries.size() - std::min(uncompleted, entries.size()); i < entries.size();
+         ++i) {
+        entries[i].completed = true;
+    }
+    uncompleted = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The machine
@@ -399,34 +498,51 @@ struct Machine::Impl {
     DpcEngine dpcs;
 
     // ----- I/O manager
-    mutable std::mutex io_mu;
-    std::condition_variable io_cv;
+    mutable std::mutex io_mu;                      // devices, files being closed, the close worker
     std::vector<std::shared_ptr<Device>> devices;  // registered
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
-    std::map<FileHandle, OpenHandle> handles;
-    FileHandle next_handle = 1;
-    // Requests not yet completed, and those the driver still holds.
-    std::unordered_map<RequestId, std::shared_ptr<qev::Request>> requests;
-    std::unordered_map<PIRP, std::shared_ptr<qev::Request>> live_irps;
-    // The records of the latest completed asynchronous requests, by id modulo its size; a
-    // completed request keeps nothing else (its buffer and IRP go back at completion).
-    std::vector<Completion> kept;
-    std::deque<IrpBlock*> quarantine;
-    std::vector<IrpBlock*> irp_pool;  // blocks out of quarantine, for reuse
-    RequestId next_request = 1;
+    mutable std::shared_mutex handles_mu;
+    std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
+    std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
+    std::atomic<FileHandle> next_handle{1};
+    std::deque<std::shared_ptr<OpenFile>> close_queue;
+    std::condition_variable close_cv;
+    std::thread close_worker;
+    bool close_stop = false;
+    int closes_in_progress = 0;
 
-    // `needed` is the access that the handle must have been granted for the request.
-    std::shared_ptr<qev::Request> Issue(
-        FileHandle handle, UCHAR major, ACCESS_MASK needed,
-        const std::function<void(qev::Request&, IRP&, ULONG flags)>& prepare,
-        std::function<void(const Completion&)> done);
-    void Dispatch(const std::shared_ptr<qev::Request>& request);
-    Completion Wait(const std::shared_ptr<qev::Request>& request,
-                    std::optional<std::chrono::milliseconds> timeout, bool forget);
+    static constexpr size_t kSlots = size_t(1) << 14;
+    static constexpr size_t kStripes = 64;
+    std::unique_ptr<RequestSlot[]> slots;
+    RequestStripe stripes[kStripes];
+    RequestShard shards[kShards];
+    std::atomic<RequestId> next_request{1};
+
+    RequestStripe& StripeOf(RequestId id) { return stripes[id % kStripes]; }
+    RequestSlot& SlotOf(RequestId id) { return slots[id % kSlots]; }
+
+    // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
+    // the driver's references are held.
+    RequestBlock* NewRequest(OpenFile* file, UCHAR major, bool counted);
+    // A request refused by the I/O manager itself: the driver never sees it.
+    Completion Refuse(NTSTATUS status, std::function<void(const Completion&)> done);
+    void Dispatch(RequestBlock* block);
+    Completion Wait(RequestBlock* block, std::optional<std::chrono::milliseconds> timeout);
     void CompleteRequest(PIRP irp, CCHAR boost);
-    void KeepLocked(const Completion& record, bool with_data);
-    Completion* KeptLocked(RequestId id);
-    void FreeIrpLocked(qev::Request& request);
+    // Drops one reference; the last one sends the block to quarantine. Call with the stripe
+    // lock held; returns whether the block went.
+    bool DropLocked(RequestBlock* block);
+    void Recycle(RequestBlock* block);
+    // Looks up an open handle and counts a request on it; an error status when it cannot take
+    // one that needs `needed`.
+    NTSTATUS Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
+                       KPROCESSOR_MODE* mode);
+    void FileRequestDone(OpenFile* file);
+    NTSTATUS SendClose(const std::shared_ptr<OpenFile>& file);
+    void CloseWorker();
+    // Waits until no deferred close is queued or under way.
+    void DrainCloses();
+    void StopCloses();
     NTSTATUS OpenDevice(const std::string& name, Identity who, ACCESS_MASK access,
                         FileHandle* handle);
     NTSTATUS CloseHandle(FileHandle handle);
@@ -457,6 +573,8 @@ struct Machine::Impl {
     mutable std::mutex adapters_mu;
     std::condition_variable adapters_cv;
     std::map<AdapterId, std::unique_ptr<AdapterRecord>> adapters;
+    static constexpr AdapterId kFastRecords = 64;
+    std::atomic<AdapterRecord*> fast_records[kFastRecords] = {};
     AdapterId next_adapter = 1;
     AdapterRecord* AdapterOf(NDIS_HANDLE handle, const char* service);
     AdapterRecord* RecordOf(AdapterId id) const;

@@ -9,8 +9,13 @@ constexpr uintptr_t kPageSize = 4096;
 
 std::mutex g_unmappable_mu;
 std::unordered_set<PMDL> g_unmappable;
+// Mapping is on every read's path: with no unmappable buffer registered it takes no lock.
+std::atomic<int> g_unmappable_count{0};
 
 bool IsUnmappable(PMDL mdl) {
+    if (g_unmappable_count.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(g_unmappable_mu);
     return g_unmappable.count(mdl) != 0;
 }
@@ -33,12 +38,16 @@ UINT PagesSpanned(const void* start, ULONG length) {
 
 void RegisterUnmappable(PMDL mdl) {
     std::lock_guard<std::mutex> lock(g_unmappable_mu);
-    g_unmappable.insert(mdl);
+    if (g_unmappable.insert(mdl).second) {
+        g_unmappable_count.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void UnregisterUnmappable(PMDL mdl) {
     std::lock_guard<std::mutex> lock(g_unmappable_mu);
-    g_unmappable.erase(mdl);
+    if (g_unmappable.erase(mdl) != 0) {
+        g_unmappable_count.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void DescribeBuffer(PMDL mdl, void* data, ULONG length, USHORT flags) {

@@ -367,7 +367,8 @@ VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralS
         std::lock_guard<std::mutex> lock(machine.indications_mu);
         handler = machine.on_status;
         if (!handler) {
-            record->statuses.push_back(qev::StatusIndication{record->id, GeneralStatus, false});
+            qev::KeepBounded(record->statuses, record->statuses_uncompleted,
+                             qev::StatusIndication{record->id, GeneralStatus, false});
         }
     }
     if (handler) {
@@ -383,9 +384,7 @@ VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle) {
         return;
     }
     std::lock_guard<std::mutex> lock(machine.indications_mu);
-    for (auto& status : record->statuses) {
-        status.completed = true;
-    }
+    qev::MarkCompleted(record->statuses, record->statuses_uncompleted);
 }
 
 VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
@@ -418,7 +417,7 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
             frame.header.assign(header, header + HeaderBufferSize);
             frame.lookahead.assign(lookahead, lookahead + LookaheadBufferSize);
             frame.packet_size = PacketSize;
-            record->received.push_back(std::move(frame));
+            qev::KeepBounded(record->received, record->received_uncompleted, std::move(frame));
             return;
         }
     }
@@ -435,9 +434,7 @@ VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
         return;
     }
     std::lock_guard<std::mutex> lock(machine.indications_mu);
-    for (auto& frame : record->received) {
-        frame.completed = true;
-    }
+    qev::MarkCompleted(record->received, record->received_uncompleted);
 }
 
 VOID NdisMSleep(ULONG MicrosecondsToSleep) {

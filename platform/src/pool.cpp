@@ -1,15 +1,72 @@
-// Non-paged pool: one malloc per block (so the address sanitizer sees overruns exactly),
-// lock-free per-tag accounting and a sharded registry of live blocks for the verifier.
+// Non-paged pool: one malloc per block, with the pool's bookkeeping in a header in front of it
+// and a guard behind it, counters per processor and tag, and per-processor lists of live blocks
+// for the verifier's leak reports. Under AddressSanitizer the header and guard are poisoned
+// while the block lives, so that the sanitizer sees overruns at the faulting access.
 #include <dlfcn.h>
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/src/machine_impl.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEV_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEV_POOL_ASAN 1
+#endif
+#endif
+#ifdef QEV_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define QEV_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define QEV_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define QEV_POISON(address, size) ((void)(address), (void)(size))
+#define QEV_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace qev {
 
 namespace {
+
+constexpr uint64_t kLiveMagic = 0x716576506F6F6C4Cull;   // "LlooPveq"
+constexpr uint64_t kFreedMagic = 0x716576506F6F6C46ull;  // "FlooPveq"
+constexpr size_t kGuard = 16;
+constexpr uint8_t kGuardByte = 0xFD;
+[[maybe_unused]] constexpr uint8_t kFreedByte = 0xDD;  // sanitizer builds poison instead
+
+// The part of the header that the sanitizer guards while the block lives (all but the links,
+// which neighbours in the live list write).
+constexpr size_t kLinks = 2 * sizeof(PoolHeader*);
+void PoisonHeader(PoolHeader* header) {
+    QEV_POISON(reinterpret_cast<uint8_t*>(header) + kLinks, sizeof(PoolHeader) - kLinks);
+}
+void UnpoisonHeader(PoolHeader* header) {
+    QEV_UNPOISON(reinterpret_cast<uint8_t*>(header) + kLinks, sizeof(PoolHeader) - kLinks);
+}
+
+uint8_t* BodyOf(PoolHeader* header) {
+    return reinterpret_cast<uint8_t*>(header + 1);
+}
+
+// The first guard byte that the block's user wrote over, or -1.
+int OverrunAt(PoolHeader* header) {
+    const uint8_t* guard = BodyOf(header) + header->size;
+    for (size_t i = 0; i < kGuard; ++i) {
+        if (guard[i] != kGuardByte) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+void ReleaseHeader(PoolHeader* header) {
+    QEV_UNPOISON(header, sizeof(PoolHeader));
+    QEV_UNPOISON(header, sizeof(PoolHeader) + header->size + kGuard);
+    delete header->where;
+    free(header);
+}
 
 // Whether a code address lies in this library, whose frames say nothing about the caller.
 bool InPlatform(void* address) {
@@ -31,34 +88,30 @@ void UpdateHighWater(std::atomic<int64_t>& high_water, int64_t value) {
 
 }  // namespace
 
-PoolState::PoolState() = default;
+PoolState::PoolState() : shards_(std::make_unique<Shard[]>(kShards)) {}
 
 PoolState::~PoolState() {
     ReleaseAll();
 }
 
-PoolState::Shard& PoolState::ShardOf(const void* block) {
-    uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(block)) >> 4;
-    return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58];
-}
-
-PoolState::TagSlot* PoolState::SlotFor(ULONG tag) {
+int PoolState::SlotFor(ULONG tag) {
     unsigned start = (tag * 2654435761u) >> 24;
     for (int probe = 0; probe < kTagSlots; ++probe) {
-        TagSlot& slot = slots_[(start + probe) % kTagSlots];
+        int index = int((start + probe) % kTagSlots);
+        TagSlot& slot = slots_[index];
         int state = slot.state.load(std::memory_order_acquire);
         if (state == 0) {
             if (slot.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
                 slot.tag.store(tag, std::memory_order_relaxed);
                 slot.state.store(2, std::memory_order_release);
-                return &slot;
+                return index;
             }
         }
         while (state == 1) {
             state = slot.state.load(std::memory_order_acquire);
         }
         if (slot.tag.load(std::memory_order_relaxed) == tag) {
-            return &slot;
+            return index;
         }
     }
     // More distinct tags than slots: such a program is not one this machine is built for.
@@ -66,30 +119,36 @@ PoolState::TagSlot* PoolState::SlotFor(ULONG tag) {
     abort();
 }
 
-const PoolState::TagSlot* PoolState::FindSlot(ULONG tag) const {
+int PoolState::FindSlot(ULONG tag) const {
     unsigned start = (tag * 2654435761u) >> 24;
     for (int probe = 0; probe < kTagSlots; ++probe) {
-        const TagSlot& slot = slots_[(start + probe) % kTagSlots];
+        int index = int((start + probe) % kTagSlots);
+        const TagSlot& slot = slots_[index];
         int state = slot.state.load(std::memory_order_acquire);
         if (state == 0) {
-            return nullptr;
+            return -1;
         }
         if (state == 2 && slot.tag.load(std::memory_order_relaxed) == tag) {
-            return &slot;
+            return index;
         }
     }
-    return nullptr;
+    return -1;
 }
 
 void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames) {
-    void* block = malloc(size == 0 ? 1 : size);
-    if (block == nullptr) {
+    auto* header = static_cast<PoolHeader*>(malloc(sizeof(PoolHeader) + size + kGuard));
+    if (header == nullptr) {
         return nullptr;
     }
-    BlockInfo info;
-    info.tag = tag;
-    info.size = size;
-    info.caller = caller;
+    const unsigned shard_index = ThreadShard();
+    header->magic = kLiveMagic;
+    header->tag = tag;
+    header->shard = shard_index;
+    header->size = size;
+    header->caller = caller;
+    header->frame_count = 0;
+    header->tag_slot = SlotFor(tag);
+    header->where = nullptr;
     if (record_stacks) {
         void* frames[kStackDepth + 8];
         int got = backtrace(frames, kStackDepth + 8);
@@ -97,22 +156,31 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
         while (first < got && InPlatform(frames[first])) {
             ++first;
         }
-        for (int i = first; i < got && info.frame_count < kStackDepth; ++i) {
-            info.frames[info.frame_count++] = frames[i];
+        for (int i = first; i < got && header->frame_count < kStackDepth; ++i) {
+            header->frames[header->frame_count++] = frames[i];
         }
     }
+    memset(BodyOf(header) + size, kGuardByte, kGuard);
+    Shard& shard = shards_[shard_index];
     {
-        Shard& shard = ShardOf(block);
         std::lock_guard<std::mutex> lock(shard.mu);
-        shard.live.emplace(block, std::move(info));
+        header->prev = nullptr;
+        header->next = shard.live;
+        if (shard.live != nullptr) {
+            shard.live->prev = header;
+        }
+        shard.live = header;
+        ++shard.live_count;
     }
-    TagSlot* slot = SlotFor(tag);
-    slot->live_blocks.fetch_add(1, std::memory_order_relaxed);
+    TagCounters& counters = shard.counters[header->tag_slot];
+    counters.live_blocks.fetch_add(1, std::memory_order_relaxed);
     int64_t bytes =
-        slot->live_bytes.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size);
-    UpdateHighWater(slot->high_water, bytes);
-    slot->total.fetch_add(1, std::memory_order_relaxed);
-    return block;
+        counters.live_bytes.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size);
+    UpdateHighWater(counters.high_water, bytes);
+    counters.total.fetch_add(1, std::memory_order_relaxed);
+    PoisonHeader(header);
+    QEV_POISON(BodyOf(header) + size, kGuard);
+    return BodyOf(header);
 }
 
 bool PoolState::Free(void* block, size_t size) {
@@ -120,150 +188,221 @@ bool PoolState::Free(void* block, size_t size) {
         ReportViolation(Format("NdisFreeMemory: NULL freed (%zu bytes)", size));
         return false;
     }
-    Shard& shard = ShardOf(block);
-    BlockInfo info;
-    std::string refusal;
-    {
-        std::lock_guard<std::mutex> lock(shard.mu);
-        auto it = shard.live.find(block);
-        if (it == shard.live.end()) {
-            const Freed* previous = nullptr;
-            for (const Freed& freed : shard.recent) {
-                if (freed.block == block) {
-                    previous = &freed;
-                }
-            }
-            if (previous != nullptr) {
-                refusal = Format(
-                    "NdisFreeMemory: block %s freed twice (tag '%s', %zu bytes, allocated at %s)",
-                    PointerText(block).c_str(), TagText(previous->tag).c_str(), previous->size,
-                    SymbolText(previous->caller).c_str());
-            } else {
-                refusal = Format("NdisFreeMemory: %s was never allocated from the pool (%zu bytes)",
-                                 PointerText(block).c_str(), size);
-            }
-        } else if (it->second.size != size) {
-            refusal = Format(
-                "NdisFreeMemory: block %s freed with length %zu, allocated with %zu (tag '%s', "
-                "allocated at %s); not freed",
-                PointerText(block).c_str(), size, it->second.size, TagText(it->second.tag).c_str(),
-                Describe(it->second).c_str());
-        } else {
-            info = std::move(it->second);
-            shard.live.erase(it);
-            Freed& slot = shard.recent[shard.next_recent++ % std::size(shard.recent)];
-            slot = Freed{block, info.tag, info.size, info.caller};
+    auto* header = reinterpret_cast<PoolHeader*>(static_cast<uint8_t*>(block)) - 1;
+    bool ours = reinterpret_cast<uintptr_t>(block) % alignof(PoolHeader) == 0;
+#ifdef QEV_POOL_ASAN
+    // Memory the pool never gave out is not read around where the sanitizer guards it: only a
+    // heap chunk that starts at the header can be a pool block.
+    if (ours) {
+        void* begin = nullptr;
+        size_t region = 0;
+        const char* kind = __asan_locate_address(header, nullptr, 0, &begin, &region);
+        ours = kind != nullptr && strcmp(kind, "heap") == 0 && begin == header;
+    }
+#endif
+    if (ours) {
+        UnpoisonHeader(header);
+        ours = header->magic == kLiveMagic || header->magic == kFreedMagic;
+        if (!ours) {
+            PoisonHeader(header);
         }
     }
-    if (!refusal.empty()) {
-        ReportViolation(refusal);
+    if (!ours) {
+        ReportViolation(Format("NdisFreeMemory: %s was never allocated from the pool (%zu bytes)",
+                               PointerText(block).c_str(), size));
         return false;
     }
-    TagSlot* slot = SlotFor(info.tag);
-    slot->live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    slot->live_bytes.fetch_sub(int64_t(info.size), std::memory_order_relaxed);
-
+    if (header->magic == kFreedMagic) {
+        std::string message =
+            Format("NdisFreeMemory: block %s freed twice (tag '%s', %zu bytes, allocated at %s)",
+                   PointerText(block).c_str(), TagText(header->tag).c_str(), header->size,
+                   Describe(*header).c_str());
+        PoisonHeader(header);
+        ReportViolation(message);
+        return false;
+    }
+    if (header->size != size) {
+        std::string message = Format(
+            "NdisFreeMemory: block %s freed with length %zu, allocated with %zu (tag '%s', "
+            "allocated at %s); not freed",
+            PointerText(block).c_str(), size, header->size, TagText(header->tag).c_str(),
+            Describe(*header).c_str());
+        PoisonHeader(header);
+        ReportViolation(message);
+        return false;
+    }
+    QEV_UNPOISON(BodyOf(header) + size, kGuard);
+    int overrun = OverrunAt(header);
+    if (overrun >= 0) {
+        ReportViolation(Format(
+            "NdisFreeMemory: block %s (tag '%s', %zu bytes, allocated at %s) was written past its "
+            "end (%d bytes in)",
+            PointerText(block).c_str(), TagText(header->tag).c_str(), size,
+            Describe(*header).c_str(), overrun));
+    }
+    // A block that holds a DPC still queued or running is kept until the machine goes away, so
+    // that the DPC still finds its object; any other is held a while, marked freed, so that a
+    // second free is recognised.
     std::string dpc = ActiveDpcIn(block, size);
+    const int tag_slot = header->tag_slot;
+    const ULONG tag = header->tag;
+    header->magic = kFreedMagic;
+#ifndef QEV_POOL_ASAN
+    if (dpc.empty()) {
+        memset(block, kFreedByte, std::min<size_t>(size, 64));
+    }
+#endif
+    Shard& shard = shards_[header->shard];
+    PoolHeader* oldest = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(shard.mu);
+        if (header->prev != nullptr) {
+            header->prev->next = header->next;
+        } else {
+            shard.live = header->next;
+        }
+        if (header->next != nullptr) {
+            header->next->prev = header->prev;
+        }
+        --shard.live_count;
+        if (dpc.empty()) {
+            QEV_POISON(header, sizeof(PoolHeader) + size + kGuard);
+            oldest = shard.recent[shard.next_recent];
+            shard.recent[shard.next_recent] = header;
+            shard.next_recent = (shard.next_recent + 1) % kRecentFrees;
+        }
+    }
+    TagCounters& counters = shard.counters[tag_slot];
+    counters.live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    counters.live_bytes.fetch_sub(int64_t(size), std::memory_order_relaxed);
     if (!dpc.empty()) {
         ReportViolation(Format("NdisFreeMemory: block %s (tag '%s', %zu bytes) holds %s",
-                               PointerText(block).c_str(), TagText(info.tag).c_str(), size,
+                               PointerText(block).c_str(), TagText(tag).c_str(), size,
                                dpc.c_str()));
-        // Kept until the machine goes away, so that the DPC still finds its object.
         std::lock_guard<std::mutex> lock(held_mu_);
-        held_back_.push_back(block);
+        held_back_.push_back(header);
         return false;
     }
-    free(block);
+    if (oldest != nullptr) {
+        ReleaseHeader(oldest);
+    }
     return true;
+}
+
+PoolTagStats PoolState::Sum(int slot, ULONG tag) const {
+    // The high water is each processor's own peak added up: exact on one processor, an upper
+    // bound when several allocate the tag at once.
+    PoolTagStats stats{tag, 0, 0, 0, 0};
+    for (unsigned i = 0; i < kShards; ++i) {
+        const TagCounters& counters = shards_[i].counters[slot];
+        stats.live_blocks += counters.live_blocks.load(std::memory_order_relaxed);
+        stats.live_bytes += counters.live_bytes.load(std::memory_order_relaxed);
+        stats.high_water_bytes += counters.high_water.load(std::memory_order_relaxed);
+        stats.total_allocations += counters.total.load(std::memory_order_relaxed);
+    }
+    return stats;
 }
 
 std::vector<PoolTagStats> PoolState::Stats() const {
     std::vector<PoolTagStats> result;
-    for (const TagSlot& slot : slots_) {
-        if (slot.state.load(std::memory_order_acquire) != 2) {
+    for (int i = 0; i < kTagSlots; ++i) {
+        if (slots_[i].state.load(std::memory_order_acquire) != 2) {
             continue;
         }
-        result.push_back(PoolTagStats{slot.tag.load(std::memory_order_relaxed),
-                                      slot.live_blocks.load(std::memory_order_relaxed),
-                                      slot.live_bytes.load(std::memory_order_relaxed),
-                                      slot.high_water.load(std::memory_order_relaxed),
-                                      slot.total.load(std::memory_order_relaxed)});
+        result.push_back(Sum(i, slots_[i].tag.load(std::memory_order_relaxed)));
     }
     return result;
 }
 
 PoolTagStats PoolState::StatsOf(ULONG tag) const {
-    const TagSlot* slot = FindSlot(tag);
-    if (slot == nullptr) {
+    int slot = FindSlot(tag);
+    if (slot < 0) {
         return PoolTagStats{tag, 0, 0, 0, 0};
     }
-    return PoolTagStats{tag, slot->live_blocks.load(std::memory_order_relaxed),
-                        slot->live_bytes.load(std::memory_order_relaxed),
-                        slot->high_water.load(std::memory_order_relaxed),
-                        slot->total.load(std::memory_order_relaxed)};
+    return Sum(slot, tag);
 }
 
 int64_t PoolState::LiveBlocks() const {
     int64_t count = 0;
-    for (const Shard& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard.mu);
-        count += int64_t(shard.live.size());
+    for (unsigned i = 0; i < kShards; ++i) {
+        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        count += shards_[i].live_count;
     }
     return count;
 }
 
-std::string PoolState::Describe(const BlockInfo& info) {
-    if (!info.where.empty()) {
-        return info.where;
+std::string PoolState::Describe(const PoolHeader& header) {
+    if (header.where != nullptr) {
+        return *header.where;
     }
     std::string where;
-    if (info.frame_count == 0) {
-        return SymbolText(info.caller);
+    if (header.frame_count == 0) {
+        return SymbolText(header.caller);
     }
-    for (int i = 0; i < info.frame_count; ++i) {
+    for (int i = 0; i < header.frame_count; ++i) {
         if (i > 0) {
             where += " <- ";
         }
-        where += SymbolText(info.frames[i]);
+        where += SymbolText(header.frames[i]);
     }
     return where;
 }
 
+// The live lists are walked with their headers unpoisoned for the while.
 std::vector<std::string> PoolState::LiveReport() const {
     std::vector<std::string> lines;
-    for (const Shard& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard.mu);
-        for (const auto& [block, info] : shard.live) {
+    for (unsigned i = 0; i < kShards; ++i) {
+        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        for (PoolHeader* header = shards_[i].live; header != nullptr;) {
+            UnpoisonHeader(header);
             lines.push_back(Format("tag '%s', %zu bytes at %s, allocated at %s",
-                                   TagText(info.tag).c_str(), info.size, PointerText(block).c_str(),
-                                   Describe(info).c_str()));
+                                   TagText(header->tag).c_str(), header->size,
+                                   PointerText(BodyOf(header)).c_str(), Describe(*header).c_str()));
+            PoolHeader* next = header->next;
+            PoisonHeader(header);
+            header = next;
         }
     }
     return lines;
 }
 
 void PoolState::SymbolizeLive() {
-    for (Shard& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard.mu);
-        for (auto& [block, info] : shard.live) {
-            if (info.where.empty()) {
-                info.where = Describe(info);
+    for (unsigned i = 0; i < kShards; ++i) {
+        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        for (PoolHeader* header = shards_[i].live; header != nullptr;) {
+            UnpoisonHeader(header);
+            if (header->where == nullptr) {
+                header->where = new std::string(Describe(*header));
             }
+            PoolHeader* next = header->next;
+            PoisonHeader(header);
+            header = next;
         }
     }
 }
 
 void PoolState::ReleaseAll() {
-    for (Shard& shard : shards_) {
+    for (unsigned i = 0; i < kShards; ++i) {
+        Shard& shard = shards_[i];
         std::lock_guard<std::mutex> lock(shard.mu);
-        for (auto& [block, info] : shard.live) {
-            free(block);
+        for (PoolHeader* header = shard.live; header != nullptr;) {
+            UnpoisonHeader(header);
+            PoolHeader* next = header->next;
+            ReleaseHeader(header);
+            header = next;
         }
-        shard.live.clear();
+        shard.live = nullptr;
+        shard.live_count = 0;
+        for (PoolHeader*& header : shard.recent) {
+            if (header != nullptr) {
+                ReleaseHeader(header);
+                header = nullptr;
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(held_mu_);
-    for (void* block : held_back_) {
-        free(block);
+    for (PoolHeader* header : held_back_) {
+        ReleaseHeader(header);
     }
     held_back_.clear();
 }

@@ -96,6 +96,9 @@ TEST_F(CloseRaceTest, NoFrameOfAClosedHandleReachesTheNextOne) {
         // Sends that begin from here on are counted to the next handle.
         current = round + 1;
         ASSERT_EQ(machine().Close(handle), STATUS_SUCCESS);
+        // A read completed by a send on another processor may still hold the file: its close
+        // comes after that completion, as on the real I/O manager.
+        ASSERT_TRUE(machine().WaitForClose(handle, std::chrono::seconds(10)));
         while (sendsOfHandleUnderWay(round)) {
             std::this_thread::yield();
         }

@@ -226,6 +226,47 @@ TEST_F(PlatformNdisTest, IndicationsAreRecordedOrRaiseWhenAsked) {
     EXPECT_FALSE(statuses[0].completed);
 }
 
+// A machine that nobody asks keeps only the latest indications, so that a long run costs the
+// same per indication; completes still mark exactly the indications since the last one.
+TEST_F(PlatformNdisTest, RecordedIndicationsStayBoundedAndKeepTheLatest) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    AdapterId id = AddAndStart();
+    constexpr int kIndications = 20000;
+    for (int i = 0; i < kIndications; ++i) {
+        NdisMIndicateStatus(miniport_.adapter_handle, NDIS_STATUS(i), nullptr, 0);
+        if (i % 2 == 1) {
+            NdisMIndicateStatusComplete(miniport_.adapter_handle);
+        }
+    }
+    NdisMIndicateStatus(miniport_.adapter_handle, NDIS_STATUS(kIndications), nullptr, 0);
+    auto statuses = machine().StatusIndications(id);
+    ASSERT_GE(statuses.size(), 4096u);
+    ASSERT_LE(statuses.size(), 8192u);
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        // Consecutive and ending with the latest.
+        EXPECT_EQ(statuses[i].status, NDIS_STATUS(kIndications + 1 - statuses.size() + i));
+    }
+    EXPECT_FALSE(statuses.back().completed);
+    EXPECT_TRUE(statuses[statuses.size() - 2].completed);
+
+    UCHAR header[14] = {1, 2, 3};
+    UCHAR body[4] = {9, 8, 7, 6};
+    for (int i = 0; i < kIndications; ++i) {
+        body[0] = UCHAR(i);
+        NdisMEthIndicateReceive(miniport_.adapter_handle, &miniport_,
+                                reinterpret_cast<PCHAR>(header), 14, body, 4, 4);
+    }
+    auto frames = machine().Received(id);
+    ASSERT_GE(frames.size(), 4096u);
+    ASSERT_LE(frames.size(), 8192u);
+    EXPECT_EQ(frames.back().lookahead[0], UCHAR(kIndications - 1));
+    EXPECT_FALSE(frames.back().completed);
+    NdisMEthIndicateReceiveComplete(miniport_.adapter_handle);
+    frames = machine().Received(id);
+    EXPECT_TRUE(frames.front().completed);
+    EXPECT_TRUE(frames.back().completed);
+}
+
 TEST_F(VerifierNdisTest, CatchesIndicationsAfterTheHaltReturned) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     AdapterId id = AddAndStart();

@@ -150,6 +150,30 @@ TEST_F(VerifierPoolTest, CatchesFreeOfMemoryNeverAllocated) {
     EXPECT_TRUE(HasViolation({"never allocated"})) << ViolationText();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QEV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEV_TEST_ASAN 1
+#endif
+#endif
+
+TEST_F(VerifierPoolTest, CatchesAWritePastTheEndOfABlock) {
+    auto* block = static_cast<uint8_t*>(Allocate(24, kTagA));
+#ifdef QEV_TEST_ASAN
+    // The guard behind the block is poisoned: the sanitizer stops the write itself.
+    EXPECT_DEATH(block[24] = 1, "use-after-poison");
+    NdisFreeMemory(block, 24, 0);
+#else
+    block[23] = 1;  // the last byte is the block's own
+    block[25] = 1;
+    NdisFreeMemory(block, 24, 0);
+    EXPECT_TRUE(HasViolation({"written past its end", "TstA", "24 bytes", "1 bytes in"}))
+        << ViolationText();
+    EXPECT_EQ(machine().PoolOf(kTagA).live_blocks, 0);
+#endif
+}
+
 TEST_F(VerifierPoolTest, LiveBlockReportNamesTagSizeAndSite) {
     void* block = Allocate(48, kTagB);
     auto report = machine().LiveBlockReport();

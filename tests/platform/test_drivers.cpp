@@ -16,9 +16,20 @@ NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 namespace {
 
 NTSTATUS DeviceDispatch(PDEVICE_OBJECT device, PIRP irp) {
-    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    {
+        std::lock_guard<std::mutex> lock(g_device_driver->seen_mu);
+        g_device_driver->seen.push_back(major);
+    }
+    switch (major) {
         case IRP_MJ_CREATE:
             ++g_device_driver->creates;
+            return CompleteWith(irp, STATUS_SUCCESS);
+        case IRP_MJ_CLEANUP:
+            ++g_device_driver->cleanups;
+            if (g_device_driver->on_cleanup) {
+                return g_device_driver->on_cleanup(device, irp);
+            }
             return CompleteWith(irp, STATUS_SUCCESS);
         case IRP_MJ_CLOSE:
             ++g_device_driver->closes;
@@ -50,6 +61,9 @@ NTSTATUS DeviceDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
     for (UCHAR major :
          {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL}) {
         table[major] = DeviceDispatch;
+    }
+    if (d.handle_cleanup) {
+        table[IRP_MJ_CLEANUP] = DeviceDispatch;
     }
     NDIS_STATUS status =
         NdisMRegisterDevice(d.wrapper, &name, &link, table, &d.device, &d.device_handle);

@@ -26,9 +26,21 @@ struct DeviceDriver {
     NDIS_HANDLE device_handle = nullptr;
     ULONG leak_at_entry = 0;  // bytes allocated at entry and never freed
     std::atomic<int> creates{0};
+    std::atomic<int> cleanups{0};
     std::atomic<int> closes{0};
     // Read, write and device control; the default completes with STATUS_SUCCESS.
     std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> on_request;
+    // IRP_MJ_CLEANUP; the default completes with STATUS_SUCCESS. Without handle_cleanup the
+    // device has no cleanup routine at all.
+    bool handle_cleanup = true;
+    std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> on_cleanup;
+    // The major functions of the requests dispatched, in order.
+    std::mutex seen_mu;
+    std::vector<UCHAR> seen;
+    std::vector<UCHAR> Seen() {
+        std::lock_guard<std::mutex> lock(seen_mu);
+        return seen;
+    }
 };
 extern DeviceDriver* g_device_driver;
 DRIVER_INITIALIZE DeviceDriverEntry;

@@ -25,6 +25,48 @@ TEST_F(VerifierDriverTest, CatchesARequestCompletedTwice) {
     EXPECT_EQ(machine().Violations().size(), 1u) << ViolationText();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QEV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEV_TEST_ASAN 1
+#endif
+#endif
+
+// A completed request is poisoned at once: the classic fault of reading its status back after
+// completing it is stopped at the read.
+TEST_F(VerifierDriverTest, CatchesARequestTouchedAfterItsCompletion) {
+#ifndef QEV_TEST_ASAN
+    GTEST_SKIP() << "only the address sanitizer sees a touch of a completed request";
+#else
+    driver_.on_request = [](PDEVICE_OBJECT, PIRP irp) {
+        CompleteWith(irp, STATUS_SUCCESS);
+        return irp->IoStatus.Status;
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    EXPECT_DEATH(machine().Write(handle, Bytes(4, 0)), "use-after-poison");
+    // The same read of a request completed later, from another thread, is stopped too.
+    PIRP held = nullptr;
+    driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
+        held = irp;
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
+    };
+    machine().ReadAsync(handle, 16);
+    ASSERT_NE(held, nullptr);
+    EXPECT_DEATH(
+        {
+            CompleteWith(held, STATUS_SUCCESS);
+            fprintf(stderr, "%d\n", int(held->IoStatus.Status));
+        },
+        "use-after-poison");
+    CompleteWith(held, STATUS_CANCELLED);
+    machine().Close(handle);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+#endif
+}
+
 TEST_F(VerifierDriverTest, CatchesARequestNeverCompletedBeforeUnload) {
     PIRP held = nullptr;
     driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {

@@ -1,0 +1,176 @@
+// Closing the last handle of a file: IRP_MJ_CLEANUP at once, IRP_MJ_CLOSE only once every
+// request issued on the file has completed, as the real I/O manager does.
+#include <thread>
+
+#include "tests/platform/test_drivers.h"
+
+namespace qev::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads wait on the driver's own list until the test or the cleanup completes them.
+class CleanupCloseTest : public DeviceDriverTest {
+  protected:
+    void SetUp() override {
+        DeviceDriverTest::SetUp();
+        driver_.on_request = [this](PDEVICE_OBJECT, PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) {
+                return CompleteWith(irp, STATUS_SUCCESS);
+            }
+            IoMarkIrpPending(irp);
+            std::lock_guard<std::mutex> lock(mu_);
+            waiting_.push_back(irp);
+            return STATUS_PENDING;
+        };
+    }
+    // Completes the reads waiting now with the given status.
+    size_t CompleteWaiting(NTSTATUS status) {
+        std::vector<PIRP> reads;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            reads.swap(waiting_);
+        }
+        for (PIRP irp : reads) {
+            CompleteWith(irp, status);
+        }
+        return reads.size();
+    }
+    // What the driver saw after the create.
+    std::vector<UCHAR> SeenAfterCreate() {
+        std::vector<UCHAR> seen = driver_.Seen();
+        if (!seen.empty() && seen.front() == IRP_MJ_CREATE) {
+            seen.erase(seen.begin());
+        }
+        return seen;
+    }
+
+    std::mutex mu_;
+    std::vector<PIRP> waiting_;
+};
+
+TEST_F(CleanupCloseTest, WithNothingOutstandingTheCloseFollowsTheCleanupAtOnce) {
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Open);
+    EXPECT_EQ(machine().Write(handle, Bytes(8, 1)).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(SeenAfterCreate(), (std::vector<UCHAR>{IRP_MJ_WRITE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Closed);
+    EXPECT_TRUE(machine().WaitForClose(handle, 0ms));
+    EXPECT_EQ(machine().Close(handle), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(machine().StateOfFile(handle + 100), FileState::Unknown);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
+TEST_F(CleanupCloseTest, AWaitingReadHoldsTheCloseBackUntilItCompletes) {
+    driver_.on_cleanup = [](PDEVICE_OBJECT, PIRP irp) {
+        // A cleanup that leaves the reads alone; its status is what Close reports.
+        return CompleteWith(irp, STATUS_UNSUCCESSFUL);
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    RequestId first = machine().ReadAsync(handle, 64);
+    RequestId second = machine().ReadAsync(handle, 64);
+    EXPECT_EQ(machine().Close(handle), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(driver_.cleanups.load(), 1);
+    EXPECT_EQ(driver_.closes.load(), 0);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::ClosePending);
+    // The handle is gone for new requests at once.
+    EXPECT_EQ(machine().Read(handle, 64).status, STATUS_INVALID_HANDLE);
+    EXPECT_FALSE(machine().WaitForClose(handle, 20ms));
+
+    // One read completes: one is still outstanding.
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ASSERT_EQ(waiting_.size(), 2u);
+        PIRP irp = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        CompleteWith(irp, STATUS_CANCELLED);
+    }
+    EXPECT_TRUE(machine().Request(first).completed);
+    EXPECT_FALSE(machine().WaitForClose(handle, 20ms));
+    EXPECT_EQ(driver_.closes.load(), 0);
+
+    // The last one lets the close go, from the machine's worker.
+    EXPECT_EQ(CompleteWaiting(STATUS_CANCELLED), 1u);
+    ASSERT_TRUE(machine().WaitForClose(handle, 5s));
+    EXPECT_EQ(driver_.closes.load(), 1);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Closed);
+    EXPECT_EQ(machine().Request(second).status, STATUS_CANCELLED);
+    EXPECT_EQ(SeenAfterCreate(),
+              (std::vector<UCHAR>{IRP_MJ_READ, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
+TEST_F(CleanupCloseTest, ACleanupThatCompletesTheWaitingReadsLetsTheCloseFollowAtOnce) {
+    driver_.on_cleanup = [this](PDEVICE_OBJECT, PIRP irp) {
+        CompleteWaiting(STATUS_CANCELLED);
+        return CompleteWith(irp, STATUS_SUCCESS);
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    std::vector<NTSTATUS> statuses;
+    std::atomic<int> closes_at_completion{-1};
+    for (int i = 0; i < 3; ++i) {
+        machine().ReadAsync(handle, 64, [&](const Completion& c) {
+            statuses.push_back(c.status);
+            closes_at_completion = driver_.closes.load();
+        });
+    }
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    // Close returned with the close already answered: the reads completed before it.
+    EXPECT_EQ(driver_.closes.load(), 1);
+    EXPECT_EQ(closes_at_completion.load(), 0);
+    EXPECT_EQ(statuses, std::vector<NTSTATUS>(3, STATUS_CANCELLED));
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Closed);
+    EXPECT_EQ(machine().PendingRequests(), 0u);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
+TEST_F(CleanupCloseTest, ADeviceWithoutACleanupRoutineIsSentNone) {
+    driver_.handle_cleanup = false;
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(driver_.cleanups.load(), 0);
+    EXPECT_EQ(SeenAfterCreate(), (std::vector<UCHAR>{IRP_MJ_CLOSE}));
+}
+
+TEST_F(CleanupCloseTest, ACloseStillWaitingForItsReadsIsSentBeforeTheDriverUnloads) {
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    machine().ReadAsync(handle, 64);
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(driver_.closes.load(), 0);
+    // Completed from another thread, as a DPC would; the unload then waits for the close.
+    std::thread completer([&] { CompleteWaiting(STATUS_CANCELLED); });
+    completer.join();
+    machine().UnloadDriver();
+    EXPECT_EQ(driver_.closes.load(), 1);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Closed);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
+// What the caller's buffer holds where the driver wrote nothing: whatever was there, unless the
+// test asks for a poisoned buffer.
+TEST_F(DeviceDriverTest, APoisonedReadBufferShowsTheBytesTheDriverLeftUntouched) {
+    driver_.on_request = [](PDEVICE_OBJECT, PIRP irp) {
+        auto* buffer = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0));
+        memset(buffer, 0x11, 10);
+        return CompleteWith(irp, STATUS_SUCCESS, 32);
+    };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    BufferOptions poisoned;
+    poisoned.poisoned = true;
+    Completion read = machine().Read(handle, 64, poisoned);
+    ASSERT_EQ(read.data.size(), 32u);
+    Bytes expected(10, 0x11);
+    expected.resize(32, 0xA5);
+    EXPECT_EQ(read.data, expected);
+    machine().Close(handle);
+}
+
+}  // namespace
+}  // namespace qev::test
