@@ -7,6 +7,9 @@ DirectoryBucket* AdapterDirectory = NULL;
 
 namespace {
 constexpr ULONG kBusyWaitMicroseconds = 10000;
+// Holders keep the lock for a few list steps: a waiter watches it this many times before it
+// sleeps, so that two requests meeting at a bucket do not cost one of them 10 ms.
+constexpr ULONG kBusyWaitSpins = 256;
 
 DirectoryBucket* BucketOf(const void* deviceObject) {
     return &AdapterDirectory[DirectoryBucketIndex(deviceObject)];
@@ -21,6 +24,14 @@ BOOLEAN BusyWaitLockAcquire(BusyWaitLock volatile* lock) {
         InterlockedDecrement(lock);
         if (KeGetCurrentIrql() > APC_LEVEL) {
             return FALSE;
+        }
+        ULONG spins = 0;
+        while (ReadNoFence(lock) != 0 && spins < kBusyWaitSpins) {
+            YieldProcessor();
+            ++spins;
+        }
+        if (spins < kBusyWaitSpins) {
+            continue;  // released while watched: try again at once
         }
         NdisMSleep(kBusyWaitMicroseconds);
     }

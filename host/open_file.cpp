@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -161,8 +162,12 @@ void OpenFile::Close() {
         handle = poll_handle_;
         poll_handle_ = nullptr;
     }
-    // The close completes every read still waiting in the adapter, the read-ahead too.
+    // The cleanup completes every read still waiting in the adapter, the read-ahead too. The
+    // device is free again only once its close has followed (after a completion still under
+    // way on another thread): a next open must not find it held.
     context_.machine.Close(handle_);
+    if (!context_.machine.WaitForClose(handle_, std::chrono::seconds(5)))
+        std::fprintf(stderr, "qevhost: the device's close did not follow its cleanup\n");
     std::deque<std::shared_ptr<PendingRead>> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
