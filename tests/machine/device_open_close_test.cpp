@@ -123,6 +123,22 @@ TEST_F(DeviceOpenCloseTest, CleanupEndsTheWaitingReadsSoTheCloseCanFollow) {
     EXPECT_FALSE(machine().Request(waiting).completed);
 }
 
+TEST_F(DeviceOpenCloseTest, ClosingAHandleWithAReadWaitingFreesTheDeviceForTheNextOpen) {
+    // The process closes its handle while a read waits (media down, no frames): the machine
+    // sends the cleanup at once, and the close only once that read has completed.
+    FileHandle handle = OpenDevice();
+    RequestId waiting = machine().ReadAsync(handle, 1514);
+    ASSERT_FALSE(machine().Request(waiting).completed);
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    Completion read = machine().Request(waiting);
+    EXPECT_TRUE(read.completed);
+    EXPECT_EQ(read.status, STATUS_CANCELLED);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Closed);
+    FileHandle next = 0;
+    ASSERT_EQ(machine().Open(LinkNameOf(kGuid), Identity::Administrator, &next), STATUS_SUCCESS);
+    EXPECT_NE(StatusText(next).find(" #O=2 "), std::string::npos);
+}
+
 TEST_F(DeviceOpenCloseTest, CloseDropsQueuedFrames) {
     FileHandle handle = OpenDevice();
     ASSERT_EQ(Control(handle, CtlSetMediaState, Le32(1)).status, STATUS_SUCCESS);
