@@ -8,23 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QEV_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QEV_POOL_ASAN 1
-#endif
-#endif
-#ifdef QEV_POOL_ASAN
-#include <sanitizer/asan_interface.h>
-#define QEV_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define QEV_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define QEV_POISON(address, size) ((void)(address), (void)(size))
-#define QEV_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
 
 namespace qev {
 
@@ -190,7 +176,7 @@ bool PoolState::Free(void* block, size_t size) {
     }
     auto* header = reinterpret_cast<PoolHeader*>(static_cast<uint8_t*>(block)) - 1;
     bool ours = reinterpret_cast<uintptr_t>(block) % alignof(PoolHeader) == 0;
-#ifdef QEV_POOL_ASAN
+#ifdef QEV_ASAN
     // Memory the pool never gave out is not read around where the sanitizer guards it: only a
     // heap chunk that starts at the header can be a pool block.
     if (ours) {
@@ -247,7 +233,7 @@ bool PoolState::Free(void* block, size_t size) {
     const int tag_slot = header->tag_slot;
     const ULONG tag = header->tag;
     header->magic = kFreedMagic;
-#ifndef QEV_POOL_ASAN
+#ifndef QEV_ASAN
     if (dpc.empty()) {
         memset(block, kFreedByte, std::min<size_t>(size, 64));
     }
