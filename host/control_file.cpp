@@ -46,6 +46,7 @@ struct ControlFileServer::Impl : FileContext {
 
     std::vector<Entry> entries;
     std::string dir;
+    std::string mount_path;  // dir as the mount table shows it
     bool made_dir = false;
     fuse_session* session = nullptr;
     bool mounted = false;
@@ -56,7 +57,8 @@ struct ControlFileServer::Impl : FileContext {
     std::map<uint64_t, std::shared_ptr<OpenFile>> files;
     uint64_t next_file = 1;
     bool closing = false;
-    uint64_t releases = 0;  // device closes served so far
+    uint64_t releases = 0;   // device closes served so far
+    unsigned releasing = 0;  // releases being served now
     std::condition_variable released;
 
     static Impl* Of(fuse_req_t req) {
@@ -79,8 +81,8 @@ struct ControlFileServer::Impl : FileContext {
         return file;
     }
 
-    void Closed(const std::shared_ptr<OpenFile>& file) {
-        file->Close();
+    void Closed(const std::shared_ptr<OpenFile>& file, int error = EINTR) {
+        file->Close(error);
         if (gate)
             gate->Reset();
         {
@@ -91,8 +93,9 @@ struct ControlFileServer::Impl : FileContext {
     }
 
     // Opens the device. A close(2) returns before its release is served, and another thread
-    // may serve the next open first: an open refused as busy waits a moment for a release that
-    // is being served, so that a process that closes and reopens finds the device free.
+    // may serve the next open first: an open refused as busy waits for a release that is being
+    // served (or begins within moments), so that a process that closes and reopens finds the
+    // device free. A device held by another process is refused at once.
     NTSTATUS OpenDevice(const std::string& link, qev::Identity who, ACCESS_MASK access,
                         qev::FileHandle* handle) {
         uint64_t seen;
@@ -104,10 +107,13 @@ struct ControlFileServer::Impl : FileContext {
         if (status != STATUS_UNSUCCESSFUL)
             return status;
         std::unique_lock<std::mutex> lock(files_mutex);
-        if (!released.wait_for(lock, std::chrono::milliseconds(200),
-                               [&] { return releases != seen; })) {
+        auto served = [&] { return releases != seen; };
+        released.wait_for(lock, std::chrono::milliseconds(5),
+                          [&] { return served() || releasing != 0; });
+        if (!served() && releasing != 0)
+            released.wait_for(lock, std::chrono::milliseconds(500), served);
+        if (!served())
             return status;
-        }
         lock.unlock();
         return machine.Open(link, who, handle, access);
     }
@@ -275,8 +281,18 @@ struct ControlFileServer::Impl : FileContext {
 
     static void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
         Impl* self = Of(req);
+        {
+            std::lock_guard<std::mutex> lock(self->files_mutex);
+            ++self->releasing;
+        }
+        self->released.notify_all();
         if (auto file = self->TakeFile(fi->fh))
             self->Closed(file);
+        {
+            std::lock_guard<std::mutex> lock(self->files_mutex);
+            --self->releasing;
+        }
+        self->released.notify_all();
         fuse_reply_err(req, 0);
     }
 
@@ -320,7 +336,7 @@ struct ControlFileServer::Impl : FileContext {
 
     static void OnPoll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph) {
         if (auto file = Of(req)->FindFile(fi->fh)) {
-            file->Poll(req, ph);
+            file->Poll(req, ph, fi->poll_events);
             return;
         }
         if (ph)
@@ -358,6 +374,8 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
     if (!PrepareMountPoint(dir, &impl_->made_dir, error))
         return false;
     impl_->dir = dir;
+    // Resolved now: once our server stops, nothing may look at the mounted folder again.
+    impl_->mount_path = MountTablePath(dir);
 
     static fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
@@ -419,8 +437,9 @@ void ControlFileServer::CloseAll() {
             files.push_back(file);
         impl_->files.clear();
     }
+    // The processes' calls end with ENODEV: the device is going away.
     for (auto& file : files)
-        impl_->Closed(file);
+        impl_->Closed(file, ENODEV);
 }
 
 std::optional<QueueDepth> ControlFileServer::Depth() {
@@ -441,7 +460,7 @@ void ControlFileServer::Unmount() {
         impl_->signals_set = false;
         if (impl_->mounted) {
             // Only our own mount: whatever else was mounted over it since is not ours to remove.
-            if (IsOwnMount(impl_->dir))
+            if (IsOwnMount(impl_->mount_path))
                 fuse_session_unmount(impl_->session);
             impl_->mounted = false;
         }

@@ -44,9 +44,10 @@ std::string Unescape(const std::string& field) {
     return out;
 }
 
-// The folder's absolute path without resolving the folder itself, which a dead mount makes
-// unreadable.
-std::string AbsolutePath(const std::string& dir) {
+// The folder's absolute path as the mount table shows it, found without reading the folder
+// itself, which a dead mount makes unreadable: the parent resolved, "." and ".." resolved, and
+// a link in the last place followed (as mount(2) follows it).
+std::string AbsolutePath(const std::string& dir, int links = 0) {
     std::string path = dir;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -55,10 +56,30 @@ std::string AbsolutePath(const std::string& dir) {
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char resolved[PATH_MAX];
+    if (name == "." || name == "..") {
+        if (realpath(path.c_str(), resolved) != nullptr)
+            return resolved;
+    }
     if (realpath(parent.c_str(), resolved) == nullptr)
         return path;
     std::string base(resolved);
-    return (base == "/" ? "" : base) + "/" + name;
+    std::string candidate = (base == "/" ? "" : base) + "/" + name;
+    struct stat st;
+    if (links < 8 && lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(candidate.c_str(), target, sizeof(target) - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            std::string next = target[0] == '/' ? std::string(target) : base + "/" + target;
+            return AbsolutePath(next, links + 1);
+        }
+    }
+    return candidate;
+}
+
+// A FUSE mount whose server is gone: ENOTCONN, or ECONNABORTED once the connection was aborted.
+bool DeadMountError(int error) {
+    return error == ENOTCONN || error == ECONNABORTED;
 }
 
 std::string Because(int error) {
@@ -84,9 +105,9 @@ static bool ClearDeadMount(const std::string& dir, const MountEntry& mount, bool
     return PrepareMountPoint(dir, made, error);
 }
 
-std::optional<MountEntry> TopMountAt(const std::string& dir) {
+// The topmost mount on a path as the mount table writes it.
+static std::optional<MountEntry> TopMountOnPath(const std::string& target) {
     std::ifstream in("/proc/self/mountinfo");
-    std::string target = AbsolutePath(dir);
     std::optional<MountEntry> top;
     std::string line;
     while (std::getline(in, line)) {
@@ -124,22 +145,9 @@ bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
         int e = errno;
-        if (e == ENOTCONN) {
-            // A mount whose server died. Ours (a killed qevhost's) is cleared; another's is not
-            // ours to touch.
+        if (DeadMountError(e)) {
             std::optional<MountEntry> mount = TopMountAt(dir);
-            if (!mount || MountOwner(*mount) == 0) {
-                *error = prefix + "it holds a dead mount" +
-                         (mount ? " (" + mount->type + " " + mount->source + ")" : "") +
-                         " that qevhost did not make: unmount it first";
-                return false;
-            }
-            if (umount2(dir.c_str(), MNT_DETACH) != 0) {
-                *error = prefix +
-                         "cannot clear the dead mount a stopped qevhost left: " + Because(errno);
-                return false;
-            }
-            return PrepareMountPoint(dir, made, error);
+            return ClearDeadMount(dir, mount.value_or(MountEntry{}), made, error);
         }
         if (e != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
             *error = prefix + Because(errno);
@@ -155,7 +163,7 @@ bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
     if (std::optional<MountEntry> mount = TopMountAt(dir)) {
         // A dead FUSE mount may still answer stat from its cache; statfs always asks the server.
         struct statfs fs;
-        if (statfs(dir.c_str(), &fs) != 0 && errno == ENOTCONN)
+        if (statfs(dir.c_str(), &fs) != 0 && DeadMountError(errno))
             return ClearDeadMount(dir, *mount, made, error);
         long owner = MountOwner(*mount);
         if (owner != 0) {
@@ -169,8 +177,16 @@ bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
     return true;
 }
 
-bool IsOwnMount(const std::string& dir) {
-    std::optional<MountEntry> mount = TopMountAt(dir);
+std::optional<MountEntry> TopMountAt(const std::string& dir) {
+    return TopMountOnPath(AbsolutePath(dir));
+}
+
+std::string MountTablePath(const std::string& dir) {
+    return AbsolutePath(dir);
+}
+
+bool IsOwnMount(const std::string& mount_table_path) {
+    std::optional<MountEntry> mount = TopMountOnPath(mount_table_path);
     return mount && mount->source == OwnMountSource();
 }
 

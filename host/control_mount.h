@@ -14,6 +14,11 @@ struct MountEntry {
 };
 std::optional<MountEntry> TopMountAt(const std::string& dir);
 
+// The folder's path as the mount table shows it. Found without asking a mount on the folder
+// itself (a dead one would not answer), but it may look at the folder's entry: call it before
+// mounting, never on a mount whose server no longer serves.
+std::string MountTablePath(const std::string& dir);
+
 // The source name that qevhost's mounts carry: it says whose they are.
 std::string OwnMountSource();
 // The pid of the qevhost that made a mount of this source; 0 when it is not one of ours.
@@ -23,8 +28,8 @@ long MountOwner(const MountEntry& mount);
 // unmounts a dead mount that a killed qevhost left. *made is set when the folder was created.
 bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error);
 
-// True when the topmost mount on `dir` is this process's.
-bool IsOwnMount(const std::string& dir);
+// True when the topmost mount on the folder (a MountTablePath) is this process's.
+bool IsOwnMount(const std::string& mount_table_path);
 
 // Set when this process's mount namespace is not the system's (as under `ip netns exec`): a
 // mount made here is seen only inside it. The text says what to do instead.

@@ -78,10 +78,10 @@ class Tunnel {
         sigset_t worker_mask = signals;
         sigdelset(&worker_mask, kWakeSignal);
         pthread_sigmask(SIG_SETMASK, &worker_mask, nullptr);
-        std::thread out([this] { Finish(FromDevice()); });
+        std::thread out([this] { Finish(FromDevice(), &out_done_); });
         std::thread in;
         if (udp_ >= 0)
-            in = std::thread([this] { Finish(FromPeer()); });
+            in = std::thread([this] { Finish(FromPeer(), &in_done_); });
         pthread_sigmask(SIG_SETMASK, &signals, nullptr);
         // A worker that ended before this wait began is seen by the timeout.
         const timespec tick = {0, 200 * 1000 * 1000};
@@ -93,9 +93,9 @@ class Tunnel {
                 break;
         }
         stop_ = true;
-        Wake(out);
+        Wake(out, out_done_);
         if (in.joinable())
-            Wake(in);
+            Wake(in, in_done_);
         return failed_.load() ? 1 : 0;
     }
 
@@ -111,27 +111,24 @@ class Tunnel {
     bool device_gone() const { return device_gone_.load(); }
 
   private:
-    // A worker's result: true when it stopped because it was told to.
-    void Finish(bool clean) {
+    // A worker's result: true when it stopped because it was told to. Its last act.
+    void Finish(bool clean, std::atomic<bool>* done) {
         if (!clean)
             failed_ = true;
         ended_ = true;
         pthread_kill(main_, kWakeSignal);
+        *done = true;
     }
 
-    // Interrupts the worker's blocking call until it has seen the stop and returned.
-    void Wake(std::thread& worker) {
-        pthread_t handle = worker.native_handle();
-        std::atomic<bool> joined{false};
-        std::thread waker([&] {
-            while (!joined.load()) {
-                pthread_kill(handle, kWakeSignal);
-                usleep(20000);
-            }
-        });
+    // Interrupts the worker's blocking call until it has seen the stop and returned. The thread
+    // is signalled only before it is joined.
+    static void Wake(std::thread& worker, const std::atomic<bool>& done) {
+        while (!done.load()) {
+            pthread_kill(worker.native_handle(), kWakeSignal);
+            for (int i = 0; i < 20 && !done.load(); ++i)
+                usleep(1000);
+        }
         worker.join();
-        joined = true;
-        waker.join();
     }
 
     // Device to peer: one read per frame, no poll.
@@ -212,7 +209,7 @@ class Tunnel {
             }
             if (errno == EINTR && !stop_.load())
                 continue;
-            if (errno == ENODEV || errno == ENOTCONN || errno == EBADF) {
+            if (ServerGone(errno) || errno == EBADF) {
                 Gone("write", errno);
                 return false;
             }
@@ -221,8 +218,14 @@ class Tunnel {
         }
     }
 
+    // The device or its server is gone: ENODEV once qevhost closed it, ENOTCONN or
+    // ECONNABORTED when the mount went away under a waiting call.
+    static bool ServerGone(int error) {
+        return error == ENODEV || error == ENOTCONN || error == ECONNABORTED;
+    }
+
     void Gone(const char* call, int error) {
-        if (error == ENODEV || error == ENOTCONN) {
+        if (ServerGone(error)) {
             device_gone_ = true;
             std::fprintf(stderr, "qevctl: the control file went away (qevhost stopped)\n");
         } else {
@@ -246,6 +249,7 @@ class Tunnel {
     Counters counters_;
     pthread_t main_{};
     std::atomic<bool> stop_{false}, ended_{false}, failed_{false}, device_gone_{false};
+    std::atomic<bool> out_done_{false}, in_done_{false};
 };
 
 }  // namespace

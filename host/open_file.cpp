@@ -79,6 +79,9 @@ void OpenFile::Reply(const std::shared_ptr<PendingRead>& read, const qev::Comple
     if (!MarkDone(*read))
         return;
     int error = ErrnoOf(completion);
+    int closed = close_error_.load();
+    if (closed != 0 && completion.completed && completion.status == STATUS_CANCELLED)
+        error = closed;
     if (error != 0) {
         fuse_reply_err(read->req, error);
         return;
@@ -112,6 +115,7 @@ void OpenFile::IssueRead(const std::shared_ptr<PendingRead>& read) {
     }
     if (cancel)
         context_.machine.Cancel(id);
+    Issued();
 }
 
 void OpenFile::StartPrefetch() {
@@ -120,6 +124,24 @@ void OpenFile::StartPrefetch() {
         self->Consumed(completion);
         self->PrefetchDone(completion);
     });
+    Issued();
+}
+
+void OpenFile::Issued() {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --issuing_;
+        if (issuing_ == 0 && prefetch_wanted_ && prefetch_ == Prefetch::None && !closed_) {
+            prefetch_wanted_ = false;
+            prefetch_ = Prefetch::InFlight;
+            ++issuing_;
+            start = true;
+        }
+    }
+    issued_.notify_all();
+    if (start)
+        StartPrefetch();
 }
 
 void OpenFile::PrefetchDone(const qev::Completion& completion) {
@@ -135,6 +157,8 @@ void OpenFile::PrefetchDone(const qev::Completion& completion) {
             // only a read ahead in the adapter can wake it for the next frame.
             again = (!waiting_.empty() || poll_handle_ != nullptr) && !closed_;
             prefetch_ = again ? Prefetch::InFlight : Prefetch::None;
+            if (again)
+                ++issuing_;
         } else {
             prefetched_ = completion;
             prefetch_ = Prefetch::Ready;
@@ -152,15 +176,18 @@ void OpenFile::PrefetchDone(const qev::Completion& completion) {
     }
 }
 
-void OpenFile::Close() {
+void OpenFile::Close(int error) {
     fuse_pollhandle* handle = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closed_)
             return;
         closed_ = true;
+        close_error_ = error;
         handle = poll_handle_;
         poll_handle_ = nullptr;
+        // A read already on its way in reaches the adapter before the cleanup, which ends it.
+        issued_.wait(lock, [&] { return issuing_ == 0; });
     }
     // The cleanup completes every read still waiting in the adapter, the read-ahead too. The
     // device is free again only once its close has followed (after a completion still under
@@ -174,7 +201,7 @@ void OpenFile::Close() {
         left.swap(waiting_);
     }
     for (auto& read : left)
-        ReplyError(read, EINTR);
+        ReplyError(read, error);
     if (handle) {
         fuse_lowlevel_notify_poll(handle);
         fuse_pollhandle_destroy(handle);
@@ -282,6 +309,7 @@ void OpenFile::Read(fuse_req_t req, size_t size) {
             waiting_.push_back(read);
             action = Wait;
         } else {
+            ++issuing_;
             action = Issue;
         }
     }
@@ -353,25 +381,36 @@ void OpenFile::Ioctl(fuse_req_t req, const void* in_buf, size_t in_bufsz, size_t
     fuse_reply_ioctl(req, -error, request.get(), sizeof(*request));
 }
 
-void OpenFile::Poll(fuse_req_t req, fuse_pollhandle* ph) {
+void OpenFile::Poll(fuse_req_t req, fuse_pollhandle* ph, unsigned requested) {
     unsigned events = POLLOUT | POLLWRNORM;
+    // A poller that asks only about writing needs no frame read ahead (0: the kernel does not
+    // say what is asked).
+    const bool wants_input = requested == 0 || (requested & (POLLIN | POLLRDNORM)) != 0;
     bool start = false;
     fuse_pollhandle* old = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ph) {
-            old = poll_handle_;
-            poll_handle_ = ph;
-        }
         if (closed_) {
+            old = ph;  // nothing will ever notify it
             events |= POLLHUP;
-        } else if (!readable_) {
-            // Nothing is ever read through it, so nothing is read ahead.
-        } else if (prefetch_ == Prefetch::Ready) {
-            events |= POLLIN | POLLRDNORM;
-        } else if (prefetch_ == Prefetch::None) {
-            prefetch_ = Prefetch::InFlight;
-            start = true;
+        } else {
+            if (ph) {
+                old = poll_handle_;
+                poll_handle_ = ph;
+            }
+            if (!readable_ || !wants_input) {
+                // Nothing is read through it, or nothing asked: nothing is read ahead.
+            } else if (prefetch_ == Prefetch::Ready) {
+                events |= POLLIN | POLLRDNORM;
+            } else if (prefetch_ == Prefetch::None) {
+                if (issuing_ == 0) {
+                    prefetch_ = Prefetch::InFlight;
+                    ++issuing_;
+                    start = true;
+                } else {
+                    prefetch_wanted_ = true;  // behind the reads on their way in
+                }
+            }
         }
     }
     if (old)

@@ -8,6 +8,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,9 +45,11 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     void Read(fuse_req_t req, size_t size);
     void Write(fuse_req_t req, const char* buffer, size_t size);
     void Ioctl(fuse_req_t req, const void* in_buf, size_t in_bufsz, size_t out_bufsz);
-    void Poll(fuse_req_t req, fuse_pollhandle* ph);
-    // Closes the device handle: every read still waiting ends. Once only.
-    void Close();
+    // `requested`: the events the poller asks about, 0 when the kernel does not say.
+    void Poll(fuse_req_t req, fuse_pollhandle* ph, unsigned requested);
+    // Closes the device handle: every read still waiting ends, answered with `error` (EINTR
+    // when the process closed the file, ENODEV when qevhost stops). Once only.
+    void Close(int error = EINTR);
 
     // The adapter's frame queue, from its status text; nullopt once closed.
     std::optional<QueueDepth> Depth();
@@ -61,6 +64,8 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     void IssueRead(const std::shared_ptr<PendingRead>& read);
     void StartPrefetch();
     void PrefetchDone(const qev::Completion& completion);
+    // Ends an issue begun under mutex_ (issuing_ was raised); starts a wanted read-ahead.
+    void Issued();
     void Consumed(const qev::Completion& completion);
     void RecordRead(const qev::Bytes& data);
     void Cancel(const std::shared_ptr<PendingRead>& read);
@@ -79,6 +84,13 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     // Reads that came while the read-ahead was in flight, served in order from it.
     std::deque<std::shared_ptr<PendingRead>> waiting_;
     fuse_pollhandle* poll_handle_ = nullptr;
+    // Reads on their way into the adapter. A read-ahead asked for meanwhile waits for them, so
+    // that it cannot overtake a read decided before it; a close waits for them, so that no read
+    // reaches the adapter after the close's cleanup.
+    int issuing_ = 0;
+    bool prefetch_wanted_ = false;
+    std::condition_variable issued_;
+    std::atomic<int> close_error_{0};  // set by Close
 };
 
 }  // namespace qevhost

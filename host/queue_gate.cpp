@@ -52,8 +52,10 @@ void QueueGate::Taken() {
 
 void QueueGate::Reset() {
     {
+        // What was counted may belong to either side of the open or close: the next send asks
+        // the adapter instead.
         std::lock_guard<std::mutex> lock(mutex_);
-        bound_ = 0;
+        limit_ = 0;
     }
     taken_.notify_one();
 }

@@ -30,7 +30,7 @@ class QueueGate {
     bool WaitForRoom();
     void Sent();   // a frame goes to the send handler (called before the send)
     void Taken();  // a read took a frame off the queue
-    void Reset();  // the device was opened or closed: its queue is empty
+    void Reset();  // the device was opened or closed: the next send asks how full the queue is
     void Stop();
 
   private:

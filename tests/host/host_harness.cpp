@@ -196,7 +196,7 @@ Host::~Host() {
     // A qevhost that was killed leaves its mount behind, disconnected; a live mount on the same
     // folder is another host's.
     struct stat st;
-    if (stat(dir_.c_str(), &st) != 0 && errno == ENOTCONN)
+    if (stat(dir_.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED))
         Sh("umount -l " + dir_);
     rmdir(dir_.c_str());
 }

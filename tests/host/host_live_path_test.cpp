@@ -135,7 +135,8 @@ TEST_F(HostTest, ATunnelThatStopsAndRestartsUnderTrafficLeavesTheHostHealthy) {
         Ctl& ctl = StartCtl(ns, host, {"--p2p", "10.228.0.2,10.228.0.1", "--reflect"});
         long before = std::atol(ShOut(replies).c_str());
         ASSERT_TRUE(WaitFor([&] { return std::atol(ShOut(replies).c_str()) > before + 200; }))
-            << "round " << round << ": no echo replies\n" << ctl.Log();
+            << "round " << round << ": no echo replies\n"
+            << ctl.Log();
         ASSERT_TRUE(ctl.Stop()) << ctl.Log();
         ctls_.clear();
     }
@@ -205,6 +206,16 @@ TEST_F(HostTest, AFolderInUseIsRefusedAndAKilledHostsMountIsClearedAtRestart) {
         << second.Log();
     EXPECT_EQ(ShOut(qevctl), "9.10.0");
     EXPECT_NE(Sh(ns.In("ip link show " + second.tap())), 0) << "no interface for the refused host";
+    // The same folder through a link is the same folder.
+    std::string link = TempPath("link-" + tag_);
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    hosts_.push_back(std::make_unique<Host>(ns, tag_ + "l", HostConfig{{}, false, link}));
+    Host& linked = *hosts_.back();
+    EXPECT_FALSE(linked.Start());
+    ASSERT_TRUE(linked.process().Wait(&status));
+    EXPECT_TRUE(linked.process().LogHas("in use by another qevhost")) << linked.Log();
+    unlink(link.c_str());
+    EXPECT_EQ(ShOut(qevctl), "9.10.0");
 
     // Killed, the first leaves a dead mount; a restart on the folder clears it and serves.
     first.process().Signal(SIGKILL);
@@ -298,8 +309,14 @@ TEST_F(HostTest, QevctlSaysWhatIsWrongWithTheFileOrTheDevice) {
     EXPECT_NE(out.find("already open"), std::string::npos) << out;
     EXPECT_NE(out.find("SIGUSR1"), std::string::npos) << out;
     EXPECT_EQ(host.Carrier(), 0) << "--media down keeps the carrier off";
-    EXPECT_TRUE(ctl.Stop());
+
+    // qevhost stops under the running tunnel: it says so, and nothing stranger.
     ExpectCleanStop(ns, host);
+    int status = 0;
+    ASSERT_TRUE(ctl.process().Wait(&status)) << ctl.Log();
+    EXPECT_TRUE(ctl.process().LogHas("the control file went away (qevhost stopped)")) << ctl.Log();
+    EXPECT_FALSE(ctl.process().LogHas("failed")) << ctl.Log();
+    EXPECT_FALSE(ctl.process().LogHas("abort")) << ctl.Log();
 }
 
 }  // namespace
