@@ -807,6 +807,16 @@ NTSTATUS Machine::SetSecurity(FileHandle handle, PSECURITY_DESCRIPTOR descriptor
     return impl_->SetHandleSecurity(handle, descriptor);
 }
 
+// A read's IRP: its buffer of `length` bytes, as the caller asked for it.
+static void PrepareRead(RequestBlock& block, KPROCESSOR_MODE mode, ULONG length,
+                        const BufferOptions& options) {
+    block.returns_data = true;
+    ReserveTransfer(block, length);
+    PrepareIrp(block, mode);
+    block.stack.Parameters.Read.Length = length;
+    PrepareTransfer(block, options);
+}
+
 RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
                              std::function<void(const Completion&)> done, BufferOptions options) {
     // Every asynchronous read reports through a callback, so that its record is kept; with
@@ -827,11 +837,7 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
     block->async = true;
     block->keep_data = keep_data;
     block->done = std::move(done);
-    block->returns_data = true;
-    ReserveTransfer(*block, length);
-    PrepareIrp(*block, mode);
-    block->stack.Parameters.Read.Length = length;
-    PrepareTransfer(*block, options);
+    PrepareRead(*block, mode, length, options);
     m.Dispatch(block);
     return id;
 }
@@ -846,11 +852,7 @@ Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
         return m.Refuse(refusal, {});
     }
     RequestBlock* block = m.NewRequest(file, IRP_MJ_READ, true);
-    block->returns_data = true;
-    ReserveTransfer(*block, length);
-    PrepareIrp(*block, mode);
-    block->stack.Parameters.Read.Length = length;
-    PrepareTransfer(*block, options);
+    PrepareRead(*block, mode, length, options);
     m.Dispatch(block);
     return m.Wait(block, timeout);
 }
