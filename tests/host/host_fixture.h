@@ -68,6 +68,13 @@ inline int OpenError(const std::string& path) {
     return d.fd >= 0 ? 0 : d.error;
 }
 
+// The carrier takes effect later, when the kernel's link watch runs; until then the interface
+// drops what is sent on it.
+inline bool WaitUntilUp(const Namespace& ns, const Host& host) {
+    return WaitFor(
+        [&] { return ShOut(ns.In("cat /sys/class/net/" + host.tap() + "/operstate")) == "up"; });
+}
+
 class HostTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -126,6 +133,10 @@ class HostTest : public ::testing::Test {
         }
         if (d->SetMedia(true) != 0) {
             ADD_FAILURE() << "the media does not come up";
+            return nullptr;
+        }
+        if (!WaitUntilUp(ns, host)) {
+            ADD_FAILURE() << host.tap() << " never came up";
             return nullptr;
         }
         return d;

@@ -364,6 +364,7 @@ TEST_F(HostTest, SignalInterruptsAWaitingReadAndCancelsIt) {
     EXPECT_NE(status.find("IrpQ=[0,1,16]"), std::string::npos) << status;
     // No cancelled read is left to swallow the next frame.
     ASSERT_EQ(d.SetMedia(true), 0);
+    ASSERT_TRUE(WaitUntilUp(ns, host));
     SendBroadcastPing(ns, "10.213.0");
     char buffer[2048];
     EXPECT_EQ(read(d.fd, buffer, sizeof(buffer)), 98);
