@@ -140,7 +140,11 @@ const char* HostUsage() {
            "  --processors N           emulated processors (default 2)\n"
            "  --capture FILE           write a pcap capture of the control device's traffic\n"
            "  --driver PATH            driver image (default: libqevdrv.so next to qevhost)\n"
-           "  -h, --help               this text\n";
+           "  -h, --help               this text\n"
+           "\n"
+           "In a network namespace NS, run it as \"nsenter --net=/run/netns/NS qevhost ...\":\n"
+           "\"ip netns exec\" also gives it a mount namespace of its own, where the control\n"
+           "folder is seen by no other process. A folder in use by another qevhost is refused.\n";
 }
 
 bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
