@@ -1,20 +1,28 @@
 // The FUSE glue: the folder's entries and attributes, opens and releases, and the hand-over of
-// each file request to its OpenFile. Requests are served by several threads at once, so a read
-// waiting for a frame never holds up a write, an ioctl or another read.
+// each file request to its OpenFile. Requests are served by several threads at once; a read
+// waiting for a frame holds none of them, so it never holds up a write, an ioctl or another
+// read. A file's own requests are served in the order they came (see Serve).
 #include "host/control_file.h"
 
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/control_mount.h"
@@ -29,6 +37,10 @@ constexpr double kAttributeSeconds = 1.0;
 // Threads that serve requests: reads waiting for a frame hold none of them, so two serve a
 // reader, a writer and control codes at once; more only contend for the FUSE device's lock.
 constexpr unsigned kServerThreads = 2;
+// How often waiting reads are checked for a process that died with them in flight.
+constexpr auto kReapInterval = std::chrono::milliseconds(500);
+// Asynchronous requests the kernel lets be in flight at once.
+constexpr unsigned kBackgroundRequests = 64;
 
 struct Entry {
     std::string name;  // "{GUID}.qev"
@@ -60,6 +72,14 @@ struct ControlFileServer::Impl : FileContext {
     uint64_t releases = 0;   // device closes served so far
     unsigned releasing = 0;  // releases being served now
     std::condition_variable released;
+
+    // Serving: one thread at a time takes a request from the FUSE device; an ordered request
+    // is begun before the next is taken (see Serve).
+    std::mutex receive_mutex, order_mutex;
+    int stop_fd = -1;  // an eventfd, readable once the servers are to stop
+    std::mutex stop_mutex;
+    bool stopping = false;
+    std::condition_variable stop_changed;
 
     static Impl* Of(fuse_req_t req) {
         return static_cast<Impl*>(static_cast<FileContext*>(fuse_req_userdata(req)));
@@ -146,7 +166,116 @@ struct ControlFileServer::Impl : FileContext {
             return false;
         st->st_mode = mode;
         st->st_nlink = 1;
+        // A stream without end. The kernel serves an asynchronous read (AIO) only inside the
+        // file's size, at whatever offset it is given.
+        st->st_size = INT64_MAX;
         return true;
+    }
+
+    // A file's reads, writes, control codes, polls and flushes: a process with several of them
+    // in flight (AIO) has its writes indicated, its control codes applied and its reads queued
+    // in the order it issued them, and a flush finds every read issued before it.
+    static bool Ordered(const fuse_buf& buf) {
+        if (buf.flags & FUSE_BUF_IS_FD)
+            return true;
+        switch (static_cast<const fuse_in_header*>(buf.mem)->opcode) {
+            case FUSE_READ:
+            case FUSE_WRITE:
+            case FUSE_IOCTL:
+            case FUSE_POLL:
+            case FUSE_FLUSH:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The FUSE device hands requests out in the order they came. Taking one and beginning it
+    // while holding the next one back (the order lock is taken before the receive lock is let
+    // go) keeps that order through the threads; opens and releases, which may wait, run beside
+    // the ordered ones. The device is non-blocking so that a server waits in poll(2) with the
+    // stop's eventfd beside it.
+    void ServeRequests() {
+        const int fd = fuse_session_fd(session);
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        fuse_buf buf{};
+        while (!fuse_session_exited(session)) {
+            std::unique_lock<std::mutex> receiving(receive_mutex);
+            int res = fuse_session_receive_buf(session, &buf);
+            if (res == -EAGAIN) {
+                if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN))
+                    break;
+                continue;
+            }
+            if (res == -EINTR)
+                continue;
+            if (res <= 0) {  // the folder was unmounted, or the device failed
+                fuse_session_exit(session);
+                break;
+            }
+            if (Ordered(buf)) {
+                std::lock_guard<std::mutex> order(order_mutex);
+                receiving.unlock();
+                fuse_session_process_buf(session, &buf);
+            } else {
+                receiving.unlock();
+                fuse_session_process_buf(session, &buf);
+            }
+        }
+        std::free(buf.mem);
+    }
+
+    // Ends the reads of processes that died with them in flight; see OpenFile::ReapDead.
+    void Reap() {
+        std::unique_lock<std::mutex> lock(stop_mutex);
+        while (!stopping) {
+            stop_changed.wait_for(lock, kReapInterval, [&] { return stopping; });
+            if (stopping)
+                break;
+            lock.unlock();
+            OpenFile::ReapDead(*this, kReapInterval * 2);
+            lock.lock();
+        }
+    }
+
+    void Serve() {
+        stop_fd = eventfd(0, EFD_CLOEXEC);
+        int fd = fuse_session_fd(session);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // The stop signals are for the calling thread alone.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < kServerThreads; ++i)
+            threads.emplace_back([this] { ServeRequests(); });
+        threads.emplace_back([this] { Reap(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        // libfuse's signal handlers mark the session exited, and the signal ends the sleep; a
+        // server marks it when the folder is unmounted from outside.
+        while (!fuse_session_exited(session)) {
+            const timespec tick = {0, 200 * 1000 * 1000};
+            nanosleep(&tick, nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> lock(stop_mutex);
+            stopping = true;
+        }
+        stop_changed.notify_all();
+        uint64_t one = 1;
+        if (write(stop_fd, &one, sizeof(one)) != sizeof(one))
+            std::perror("qevhost: stopping the servers");
+        for (auto& thread : threads)
+            thread.join();
+        close(stop_fd);
+        stop_fd = -1;
+    }
+
+    static void OnInit(void*, fuse_conn_info* conn) {
+        // Reads waiting in the adapter are background requests in the kernel when they come
+        // through AIO; the default limit of 12 would leave a writer a few slots beside them.
+        conn->max_background = kBackgroundRequests;
+        conn->congestion_threshold = kBackgroundRequests * 3 / 4;
     }
 
     // ----- The folder
@@ -296,8 +425,12 @@ struct ControlFileServer::Impl : FileContext {
         fuse_reply_err(req, 0);
     }
 
-    static void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-        // A close(2) of one descriptor; the device closes with the last one (release).
+    static void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+        // A close(2) of one descriptor; the device closes with the last one (release). The
+        // reads that the closing process still has waiting end now: they hold the file open
+        // in the kernel, and with nothing to end them no release would ever come.
+        if (auto file = Of(req)->FindFile(fi->fh))
+            file->EndReadsOf(fi->lock_owner);
         fuse_reply_err(req, 0);
     }
 
@@ -305,7 +438,7 @@ struct ControlFileServer::Impl : FileContext {
 
     static void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
         if (auto file = Of(req)->FindFile(fi->fh))
-            file->Read(req, size);
+            file->Read(req, size, fi->lock_owner);
         else
             fuse_reply_err(req, ENODEV);
     }
@@ -379,6 +512,7 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
 
     static fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
+        o.init = &Impl::OnInit;
         o.lookup = &Impl::OnLookup;
         o.getattr = &Impl::OnGetattr;
         o.setattr = &Impl::OnSetattr;
@@ -420,12 +554,8 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
 }
 
 void ControlFileServer::Run() {
-    if (!impl_->session)
-        return;
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, kServerThreads);
-    fuse_session_loop_mt(impl_->session, config);
-    fuse_loop_cfg_destroy(config);
+    if (impl_->session)
+        impl_->Serve();
 }
 
 void ControlFileServer::CloseAll() {

@@ -1,11 +1,14 @@
 // qevctl run: holds the device open, applies the settings and moves frames until stopped.
 //
-// Each direction has its own thread, blocked in its own call: frames read from the device go
-// out over UDP (or back as echo replies) in one thread, datagrams from the peer are written to
-// the device in the other. Neither waits on the other, and each keeps its frames in order. The
-// main thread waits for signals: SIGUSR1 prints the status text, SIGINT/SIGTERM/SIGHUP stop.
+// Each direction has its own thread: frames read from the device go out over UDP (or back as
+// echo replies) in one thread, datagrams from the peer are written to the device in the other.
+// Neither waits on the other, and each keeps its frames in order. Each keeps several reads or
+// writes in flight on the device (AIO), so that their round trips through qevhost overlap; on a
+// kernel or file without it, one call at a time. The main thread waits for signals: SIGUSR1
+// prints the status text, SIGINT/SIGTERM/SIGHUP stop.
 #include "host/ctl_run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,11 +19,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "host/ctl_device.h"
+#include "host/device_aio.h"
 #include "host/packet_reflector.h"
 #include "host/udp_tunnel.h"
 
@@ -30,6 +35,10 @@ namespace {
 // Sent to the workers to interrupt their blocking call, and to the main thread when a worker
 // ends on its own.
 constexpr int kWakeSignal = SIGUSR2;
+
+// Reads kept waiting in the adapter (its read queue holds 16) and writes kept in flight.
+constexpr unsigned kReadsInFlight = 8;
+constexpr unsigned kWritesInFlight = 16;
 
 void NoOp(int) {}
 
@@ -73,6 +82,7 @@ class Tunnel {
     // a signal with nothing wrong. `signals` are blocked in the calling thread.
     int Run(const sigset_t& signals) {
         main_ = pthread_self();
+        SetUpAio();
         // The workers take kWakeSignal (its handler interrupts their call); this thread keeps
         // every signal blocked for sigwait.
         sigset_t worker_mask = signals;
@@ -131,9 +141,26 @@ class Tunnel {
         worker.join();
     }
 
-    // Device to peer: one read per frame, no poll.
-    bool FromDevice() {
-        std::vector<uint8_t> buffer(kLargestFrame), reply;
+    // Several reads and writes in flight when the descriptor takes O_DIRECT and AIO is there.
+    void SetUpAio() {
+        int flags = fcntl(device_, F_GETFL);
+        if (flags < 0 || fcntl(device_, F_SETFL, flags | O_DIRECT) != 0)
+            return;
+        auto reads = std::make_unique<AioSlots>(device_, kReadsInFlight, kLargestFrame);
+        auto writes = std::make_unique<AioSlots>(device_, kWritesInFlight, kLargestFrame);
+        if (reads->Setup() != 0 || writes->Setup() != 0) {
+            fcntl(device_, F_SETFL, flags);
+            return;
+        }
+        reads_ = std::move(reads);
+        writes_ = std::move(writes);
+    }
+
+    // Device to peer.
+    bool FromDevice() { return reads_ ? FromDeviceAio() : FromDeviceOneByOne(); }
+
+    bool FromDeviceOneByOne() {
+        std::vector<uint8_t> buffer(kLargestFrame);
         while (!stop_.load()) {
             ssize_t got = read(device_, buffer.data(), buffer.size());
             if (got < 0) {
@@ -148,57 +175,187 @@ class Tunnel {
                 Gone("read", errno);
                 return false;
             }
-            ++counters_.read;
-            if (options_.verbose)
-                PrintFrame("read", buffer.data(), size_t(got));
-            sockaddr_in peer;
-            if (options_.reflect &&
-                ReflectEchoRequest(buffer.data(), size_t(got), !bare_ip_, &reply)) {
-                if (!Write(reply.data(), reply.size()))
+            if (!Forward(buffer.data(), size_t(got)))
+                return false;
+        }
+        return true;
+    }
+
+    // Every slot is a read waiting in the adapter; each frame's slot is read again after the
+    // batch it came in.
+    bool FromDeviceAio() {
+        std::vector<unsigned> again;
+        for (unsigned i = 0; i < reads_->depth(); ++i)
+            again.push_back(i);
+        std::vector<AioSlots::Done> done;
+        while (!stop_.load()) {
+            if (!again.empty()) {
+                if (int error = reads_->SubmitReads(again.data(), unsigned(again.size()))) {
+                    Gone("read", error);
                     return false;
-                ++counters_.reflected;
-            } else if (udp_ >= 0 && peer_.Get(&peer)) {
-                if (sendto(udp_, buffer.data(), size_t(got), 0, reinterpret_cast<sockaddr*>(&peer),
-                           sizeof(peer)) < 0) {
-                    ++counters_.errors;
-                } else {
-                    ++counters_.sent;
                 }
+                again.clear();
+            }
+            int got = reads_->Wait(1, -1, &done);
+            if (got == -EINTR)
+                continue;
+            if (got < 0) {
+                Gone("read", -got);
+                return false;
+            }
+            int failure = 0;
+            for (const auto& d : done) {
+                if (d.result >= 0) {
+                    if (!Forward(reads_->buffer(d.slot), size_t(d.result)))
+                        return false;
+                } else if (d.result == -EMSGSIZE) {
+                    ++counters_.errors;
+                } else if (d.result != -EINTR && failure == 0) {
+                    failure = int(-d.result);  // after the frames of this batch
+                }
+                again.push_back(d.slot);
+            }
+            if (failure != 0) {
+                if (stop_.load())
+                    return true;
+                Gone("read", failure);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One frame from the device: out over UDP, or answered when it is an echo request.
+    bool Forward(const uint8_t* frame, size_t length) {
+        ++counters_.read;
+        if (options_.verbose)
+            PrintFrame("read", frame, length);
+        sockaddr_in peer;
+        if (options_.reflect && ReflectEchoRequest(frame, length, !bare_ip_, &reply_)) {
+            if (!Write(reply_.data(), reply_.size()))
+                return false;
+            ++counters_.reflected;
+        } else if (udp_ >= 0 && peer_.Get(&peer)) {
+            if (sendto(udp_, frame, length, 0, reinterpret_cast<sockaddr*>(&peer),
+                       sizeof(peer)) < 0) {
+                ++counters_.errors;
+            } else {
+                ++counters_.sent;
             }
         }
         return true;
     }
 
     // Peer to device: one datagram, one write.
-    bool FromPeer() {
-        std::vector<uint8_t> buffer(kLargestFrame + 1);
+    bool FromPeer() { return writes_ ? FromPeerAio() : FromPeerOneByOne(); }
+
+    bool FromPeerOneByOne() {
+        std::vector<uint8_t> buffer(kLargestFrame);
         while (!stop_.load()) {
-            sockaddr_in from{};
-            socklen_t from_length = sizeof(from);
-            ssize_t got = recvfrom(udp_, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (stop_.load())
-                    return true;
-                std::fprintf(stderr, "qevctl: UDP receive: %s\n", std::strerror(errno));
-                return false;
-            }
-            ++counters_.received;
-            if (options_.udp_peer) {
-                // Only the named peer may put frames into this host's network stack.
-                if (!SameEndpoint(from, *options_.udp_peer)) {
-                    ++counters_.refused;
-                    continue;
-                }
-            } else {
-                peer_.Set(from);
-            }
+            ssize_t got = Receive(buffer.data(), buffer.size());
+            if (got == -2)
+                continue;
+            if (got < 0)
+                return got == -1 && stop_.load();
             if (!Write(buffer.data(), size_t(got)))
                 return false;
         }
         return true;
+    }
+
+    // Each datagram is received into a free slot and written from there; slots come back as
+    // their writes complete.
+    bool FromPeerAio() {
+        std::vector<unsigned> free;
+        for (unsigned i = 0; i < writes_->depth(); ++i)
+            free.push_back(i);
+        std::vector<AioSlots::Done> done;
+        bool ok = true;
+        while (ok && !stop_.load()) {
+            if (free.empty()) {
+                int got = writes_->Wait(1, -1, &done);
+                if (got == -EINTR)
+                    continue;
+                ok = got >= 0 && Written(done, &free);
+                continue;
+            }
+            // A datagram larger than a frame is written whole and refused: nothing truncated.
+            ssize_t got = Receive(writes_->buffer(free.back()), kLargestFrame);
+            if (got == -2)
+                continue;
+            if (got < 0) {
+                ok = got == -1 && stop_.load();
+                break;
+            }
+            if (int error = writes_->SubmitWrite(free.back(), size_t(got))) {
+                if (ServerGone(error) || error == EBADF) {
+                    Gone("write", error);
+                    ok = false;
+                } else {
+                    ++counters_.errors;
+                }
+                continue;
+            }
+            free.pop_back();
+        }
+        // What is still in flight is counted before the totals are printed.
+        while (writes_->in_flight() > 0) {
+            int got = writes_->Wait(writes_->in_flight(), 1000 * 1000 * 1000, &done);
+            if (got == -EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            Written(done, &free);
+        }
+        return ok;
+    }
+
+    bool Written(const std::vector<AioSlots::Done>& done, std::vector<unsigned>* free) {
+        bool ok = true;
+        for (const auto& d : done) {
+            free->push_back(d.slot);
+            if (d.result >= 0) {
+                ++counters_.written;
+            } else if (ServerGone(int(-d.result))) {
+                if (ok)
+                    Gone("write", int(-d.result));
+                ok = false;
+            } else {
+                ++counters_.errors;
+            }
+        }
+        return ok;
+    }
+
+    // One datagram from the peer into `buffer`: its length, -1 on a failure (said) or a stop,
+    // -2 when interrupted or refused (from another address than the peer's).
+    ssize_t Receive(uint8_t* buffer, size_t size) {
+        sockaddr_in from{};
+        socklen_t from_length = sizeof(from);
+        ssize_t got = recvfrom(udp_, buffer, size, MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (got < 0) {
+            if (errno == EINTR && !stop_.load())
+                return -2;
+            if (!stop_.load())
+                std::fprintf(stderr, "qevctl: UDP receive: %s\n", std::strerror(errno));
+            return -1;
+        }
+        ++counters_.received;
+        if (options_.udp_peer) {
+            // Only the named peer may put frames into this host's network stack.
+            if (!SameEndpoint(from, *options_.udp_peer)) {
+                ++counters_.refused;
+                return -2;
+            }
+        } else {
+            peer_.Set(from);
+        }
+        if (size_t(got) > size) {
+            ++counters_.errors;  // larger than any frame: refused whole, as the device would
+            return -2;
+        }
+        return got;
     }
 
     bool Write(const uint8_t* frame, size_t length) {
@@ -247,6 +404,9 @@ class Tunnel {
     const bool bare_ip_;
     PeerAddress peer_;
     Counters counters_;
+    std::vector<uint8_t> reply_;
+    // Set up in Run; their destruction, after the device is closed, waits for what is in flight.
+    std::unique_ptr<AioSlots> reads_, writes_;
     pthread_t main_{};
     std::atomic<bool> stop_{false}, ended_{false}, failed_{false}, device_gone_{false};
     std::atomic<bool> out_done_{false}, in_done_{false};

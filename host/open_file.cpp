@@ -11,6 +11,7 @@
 
 #include "host/frame_capture.h"
 #include "host/include/qev_control.h"
+#include "host/process_state.h"
 
 namespace qevhost {
 
@@ -24,6 +25,9 @@ struct PendingRead {
     qev::RequestId id = 0;  // the machine's read, once issued
     bool interrupted = false;
     bool done = false;  // answered
+    uint64_t owner = 0;    // the caller's lock owner
+    pid_t process = 0;     // the caller's process
+    std::chrono::steady_clock::time_point since;
 };
 
 namespace {
@@ -273,11 +277,59 @@ void OpenFile::Interrupted(fuse_req_t req, void* data) {
         read->file->Cancel(read);
 }
 
-void OpenFile::Read(fuse_req_t req, size_t size) {
+void OpenFile::EndReadsOf(uint64_t owner) {
+    std::vector<std::shared_ptr<PendingRead>> ending;
+    {
+        std::lock_guard<std::mutex> lock(context_.mutex);
+        for (auto& [serial, weak] : context_.reads) {
+            auto read = weak.lock();
+            if (read && read->file.get() == this && read->owner == owner)
+                ending.push_back(read);
+        }
+    }
+    for (auto& read : ending)
+        Cancel(read);
+}
+
+void OpenFile::ReapDead(FileContext& context, std::chrono::milliseconds age) {
+    const auto before = std::chrono::steady_clock::now() - age;
+    std::vector<std::shared_ptr<PendingRead>> old;
+    {
+        std::lock_guard<std::mutex> lock(context.mutex);
+        for (auto& [serial, weak] : context.reads) {
+            auto read = weak.lock();
+            if (read && read->process != 0 && read->since < before)
+                old.push_back(read);
+        }
+    }
+    pid_t checked = 0;
+    bool exiting = false;
+    for (auto& read : old) {
+        if (read->process != checked) {
+            checked = read->process;
+            exiting = ProcessExiting(checked);
+        }
+        if (exiting)
+            read->file->Cancel(read);
+    }
+}
+
+void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner) {
     auto read = std::make_shared<PendingRead>();
     read->req = req;
     read->size = size;
     read->file = shared_from_this();
+    read->owner = owner;
+    read->since = std::chrono::steady_clock::now();
+    {
+        const pid_t thread = fuse_req_ctx(req)->pid;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread != last_thread_) {
+            last_thread_ = thread;
+            last_process_ = ThreadGroupOf(thread);
+        }
+        read->process = last_process_;
+    }
     {
         std::lock_guard<std::mutex> lock(context_.mutex);
         read->serial = context_.next_read++;

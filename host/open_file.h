@@ -7,7 +7,10 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,7 +45,8 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     OpenFile(FileContext& context, qev::FileHandle handle, bool readable)
         : context_(context), handle_(handle), readable_(readable) {}
 
-    void Read(fuse_req_t req, size_t size);
+    // `owner`: the kernel's lock owner of the calling process, as a flush names it.
+    void Read(fuse_req_t req, size_t size, uint64_t owner);
     void Write(fuse_req_t req, const char* buffer, size_t size);
     void Ioctl(fuse_req_t req, const void* in_buf, size_t in_bufsz, size_t out_bufsz);
     // `requested`: the events the poller asks about, 0 when the kernel does not say.
@@ -50,6 +54,15 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     // Closes the device handle: every read still waiting ends, answered with `error` (EINTR
     // when the process closed the file, ENODEV when qevhost stops). Once only.
     void Close(int error = EINTR);
+
+    // Ends the reads of this file that a process still has waiting when it closes a
+    // descriptor (a flush with its lock owner): they are answered EINTR.
+    void EndReadsOf(uint64_t owner);
+
+    // Ends the reads, waiting longer than `age`, of processes that are exiting. A process
+    // killed with AIO reads in flight waits in its exit until they complete, and the kernel
+    // tells the server nothing of it; its file is released once they do.
+    static void ReapDead(FileContext& context, std::chrono::milliseconds age);
 
     // The adapter's frame queue, from its status text; nullopt once closed.
     std::optional<QueueDepth> Depth();
@@ -91,6 +104,9 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     bool prefetch_wanted_ = false;
     std::condition_variable issued_;
     std::atomic<int> close_error_{0};  // set by Close
+    // The process of the thread that read last, so that /proc is asked once per thread.
+    pid_t last_thread_ = 0;
+    pid_t last_process_ = 0;
 };
 
 }  // namespace qevhost

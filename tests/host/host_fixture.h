@@ -185,7 +185,7 @@ inline bool BlockedInRead(pid_t pid) {
 }
 
 // Whether any thread of the process sits in read(2).
-inline bool SomeThreadBlockedInRead(pid_t pid) {
+inline bool SomeThreadBlockedIn(pid_t pid, long call) {
     std::string tasks = ShOut("ls /proc/" + std::to_string(pid) + "/task");
     std::istringstream in(tasks);
     std::string tid;
@@ -193,7 +193,7 @@ inline bool SomeThreadBlockedInRead(pid_t pid) {
         std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/syscall");
         long number = -1;
         f >> number;
-        if (number == SYS_read)
+        if (number == call)
             return true;
     }
     return false;

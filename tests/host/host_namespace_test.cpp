@@ -399,16 +399,19 @@ TEST_F(HostTest, KillingABlockedReaderLeavesTheHostHealthy) {
     EXPECT_NE(text.find("#O=3 "), std::string::npos) << text;
     EXPECT_TRUE(host.process().Running());
 
-    // qevctl's reading thread waits in read(2), its read waiting in the adapter.
+    // qevctl's reading thread waits for its AIO reads, waiting in the adapter. Killed, it
+    // waits in its exit for them to complete, which only qevhost can see to. No IPv6 on the
+    // interface: no frame of its own may complete them.
+    ASSERT_EQ(Sh(ns.In("sysctl -qw net.ipv6.conf." + host.tap() + ".disable_ipv6=1")), 0);
     ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
     Ctl& ctl = StartCtl(ns, host, {"--media", "up"});
     EXPECT_EQ(host.Carrier(), 1);
-    ASSERT_TRUE(WaitFor([&] { return SomeThreadBlockedInRead(ctl.process().pid()); }));
+    ASSERT_TRUE(WaitFor([&] { return SomeThreadBlockedIn(ctl.process().pid(), SYS_io_getevents); }));
     ctl.process().Signal(SIGKILL);
-    ASSERT_TRUE(ctl.process().Wait(&status));
+    ASSERT_TRUE(ctl.process().Wait(&status, 5s)) << "the killed qevctl never left its exit";
     ASSERT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";
     text = StatusOf(host.file());
-    EXPECT_NE(text.find("IrpQ=[0,1,16]"), std::string::npos) << text;
+    EXPECT_NE(text.find("IrpQ=[0,8,16]"), std::string::npos) << text;
     EXPECT_NE(text.find("#O=6 "), std::string::npos) << text;
     ExpectCleanStop(ns, host);
 }
