@@ -1,7 +1,7 @@
 // The FUSE glue: the folder's entries and attributes, opens and releases, and the hand-over of
-// each file request to its OpenFile. Requests are served by several threads at once; a read
-// waiting for a frame holds none of them, so it never holds up a write, an ioctl or another
-// read. A file's own requests are served in the order they came (see Serve).
+// each file request to its OpenFile. A read waiting for a frame holds no thread, so it never
+// holds up a write, an ioctl or another read; a file's requests are served in the order they
+// came (see Serve).
 #include "host/control_file.h"
 
 #include <fcntl.h>
@@ -9,9 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,9 +33,90 @@ namespace {
 
 constexpr char kLinkPrefix[] = "\\DosDevices\\Global\\";
 constexpr double kAttributeSeconds = 1.0;
-// Threads that serve requests: reads waiting for a frame hold none of them, so two serve a
-// reader, a writer and control codes at once; more only contend for the FUSE device's lock.
-constexpr unsigned kServerThreads = 2;
+// Threads that serve opens and releases, so that an open can wait for a release being served.
+constexpr unsigned kWaitingServers = 2;
+
+// Requests handed over by the receiving thread to threads of their own; with one thread they
+// are served in the order they came. Their buffers are reused.
+class RequestLane {
+  public:
+    explicit RequestLane(unsigned threads) : count_(threads) {}
+
+    // Call with every signal blocked: the threads inherit the mask.
+    void Start(fuse_session* session) {
+        session_ = session;
+        for (unsigned i = 0; i < count_; ++i)
+            threads_.emplace_back([this] { Loop(); });
+    }
+
+    void Push(const void* bytes, size_t size) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::vector<char> request;
+            if (!spare_.empty()) {
+                request = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            const char* from = static_cast<const char*>(bytes);
+            request.assign(from, from + size);
+            queue_.push_back(std::move(request));
+            wake = idle_ > 0;
+        }
+        if (wake)
+            ready_.notify_one();
+    }
+
+    // Serves what is queued, then ends the threads.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+  private:
+    static constexpr size_t kSpareBuffers = 64;
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (queue_.empty() && !stopping_) {
+                ++idle_;
+                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                --idle_;
+            }
+            if (queue_.empty())
+                return;  // stopping, with nothing left
+            std::vector<char> request = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            fuse_buf buf{};
+            buf.mem = request.data();
+            buf.size = request.size();
+            fuse_session_process_buf(session_, &buf);
+            lock.lock();
+            if (spare_.size() < kSpareBuffers)
+                spare_.push_back(std::move(request));
+        }
+    }
+
+    const unsigned count_;
+    fuse_session* session_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spare_;
+    unsigned idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+// How long the receiving thread asks for the next request before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
 // How often waiting reads are checked for a process that died with them in flight.
 constexpr auto kReapInterval = std::chrono::milliseconds(500);
 // Asynchronous requests the kernel lets be in flight at once.
@@ -73,12 +153,11 @@ struct ControlFileServer::Impl : FileContext {
     unsigned releasing = 0;  // releases being served now
     std::condition_variable released;
 
-    // Serving: one thread at a time takes a request from the FUSE device; an ordered request
-    // is begun before the next is taken (see Serve).
-    std::mutex receive_mutex, order_mutex;
-    int stop_fd = -1;  // an eventfd, readable once the servers are to stop
+    // Serving (see Serve).
+    RequestLane writes{1};                 // writes and control codes, in order
+    RequestLane may_wait{kWaitingServers};  // opens and releases
     std::mutex stop_mutex;
-    bool stopping = false;
+    bool stopping = false;  // the reaper's stop
     std::condition_variable stop_changed;
 
     static Impl* Of(fuse_req_t req) {
@@ -172,57 +251,25 @@ struct ControlFileServer::Impl : FileContext {
         return true;
     }
 
-    // A file's reads, writes, control codes, polls and flushes: a process with several of them
-    // in flight (AIO) has its writes indicated, its control codes applied and its reads queued
-    // in the order it issued them, and a flush finds every read issued before it.
-    static bool Ordered(const fuse_buf& buf) {
+    enum class Lane { Here, Writes, MayWait };
+
+    // Writes and control codes can be slow (a frame indicated to Linux runs its network stack
+    // in this thread): they have a thread of their own, and keep their order in it, so that
+    // the reads behind them are not held up. Opens and releases may wait (for a release under
+    // way, for a device's close to follow its cleanup). Everything else is quick.
+    static Lane LaneOf(const fuse_buf& buf) {
         if (buf.flags & FUSE_BUF_IS_FD)
-            return true;
+            return Lane::Here;
         switch (static_cast<const fuse_in_header*>(buf.mem)->opcode) {
-            case FUSE_READ:
             case FUSE_WRITE:
             case FUSE_IOCTL:
-            case FUSE_POLL:
-            case FUSE_FLUSH:
-                return true;
+                return Lane::Writes;
+            case FUSE_OPEN:
+            case FUSE_RELEASE:
+                return Lane::MayWait;
             default:
-                return false;
+                return Lane::Here;
         }
-    }
-
-    // The FUSE device hands requests out in the order they came. Taking one and beginning it
-    // while holding the next one back (the order lock is taken before the receive lock is let
-    // go) keeps that order through the threads; opens and releases, which may wait, run beside
-    // the ordered ones. The device is non-blocking so that a server waits in poll(2) with the
-    // stop's eventfd beside it.
-    void ServeRequests() {
-        const int fd = fuse_session_fd(session);
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        fuse_buf buf{};
-        while (!fuse_session_exited(session)) {
-            std::unique_lock<std::mutex> receiving(receive_mutex);
-            int res = fuse_session_receive_buf(session, &buf);
-            if (res == -EAGAIN) {
-                if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN))
-                    break;
-                continue;
-            }
-            if (res == -EINTR)
-                continue;
-            if (res <= 0) {  // the folder was unmounted, or the device failed
-                fuse_session_exit(session);
-                break;
-            }
-            if (Ordered(buf)) {
-                std::lock_guard<std::mutex> order(order_mutex);
-                receiving.unlock();
-                fuse_session_process_buf(session, &buf);
-            } else {
-                receiving.unlock();
-                fuse_session_process_buf(session, &buf);
-            }
-        }
-        std::free(buf.mem);
     }
 
     // Ends the reads of processes that died with them in flight; see OpenFile::ReapDead.
@@ -238,37 +285,78 @@ struct ControlFileServer::Impl : FileContext {
         }
     }
 
+    // One thread, the caller, takes every request from the FUSE device. It serves reads,
+    // polls, flushes and the folder's requests itself, and hands the others to their lanes.
+    // Each kind keeps the order it came in: a process with several requests in flight (AIO)
+    // has its writes indicated, its control codes applied and its reads queued in the order it
+    // issued them, and a flush finds every read issued before it. The device is non-blocking,
+    // and the thread waits for it in ppoll(2) with the stop signals let through, so that no
+    // stop is missed.
     void Serve() {
-        stop_fd = eventfd(0, EFD_CLOEXEC);
-        int fd = fuse_session_fd(session);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        // The stop signals are for the calling thread alone.
-        sigset_t all, old;
+        sigset_t stop_signals, all, waiting_mask;
+        sigemptyset(&stop_signals);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stop_signals, signal);
         sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        std::vector<std::thread> threads;
-        for (unsigned i = 0; i < kServerThreads; ++i)
-            threads.emplace_back([this] { ServeRequests(); });
-        threads.emplace_back([this] { Reap(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        // libfuse's signal handlers mark the session exited, and the signal ends the sleep; a
-        // server marks it when the folder is unmounted from outside.
+        pthread_sigmask(SIG_BLOCK, &all, &waiting_mask);
+        writes.Start(session);
+        may_wait.Start(session);
+        std::thread reaper([this] { Reap(); });
+        pthread_sigmask(SIG_SETMASK, &waiting_mask, nullptr);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigdelset(&waiting_mask, signal);
+
+        const int fd = fuse_session_fd(session);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        pollfd device = {fd, POLLIN, 0};
+        fuse_buf buf{};
+        auto idle_since = std::chrono::steady_clock::now();
+        bool idle = false;
         while (!fuse_session_exited(session)) {
-            const timespec tick = {0, 200 * 1000 * 1000};
-            nanosleep(&tick, nullptr);
+            int res = fuse_session_receive_buf(session, &buf);
+            if (res == -EAGAIN) {
+                // Under load the next request comes sooner than a sleeping thread wakes: ask
+                // again for a moment before sleeping.
+                auto now = std::chrono::steady_clock::now();
+                if (!idle) {
+                    idle = true;
+                    idle_since = now;
+                }
+                if (now - idle_since < kSpin)
+                    continue;
+                ppoll(&device, 1, nullptr, &waiting_mask);
+                continue;
+            }
+            idle = false;
+            if (res == -EINTR)
+                continue;
+            if (res <= 0) {  // the folder was unmounted, or the device failed
+                fuse_session_exit(session);
+                break;
+            }
+            switch (LaneOf(buf)) {
+                case Lane::Here:
+                    fuse_session_process_buf(session, &buf);
+                    break;
+                case Lane::Writes:
+                    writes.Push(buf.mem, size_t(res));
+                    break;
+                case Lane::MayWait:
+                    may_wait.Push(buf.mem, size_t(res));
+                    break;
+            }
         }
+        std::free(buf.mem);
+        writes.Stop();
+        may_wait.Stop();
         {
             std::lock_guard<std::mutex> lock(stop_mutex);
             stopping = true;
         }
         stop_changed.notify_all();
-        uint64_t one = 1;
-        if (write(stop_fd, &one, sizeof(one)) != sizeof(one))
-            std::perror("qevhost: stopping the servers");
-        for (auto& thread : threads)
-            thread.join();
-        close(stop_fd);
-        stop_fd = -1;
+        reaper.join();
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     }
 
     static void OnInit(void*, fuse_conn_info* conn) {

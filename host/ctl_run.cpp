@@ -39,6 +39,8 @@ constexpr int kWakeSignal = SIGUSR2;
 // Reads kept waiting in the adapter (its read queue holds 16) and writes kept in flight.
 constexpr unsigned kReadsInFlight = 8;
 constexpr unsigned kWritesInFlight = 16;
+// How long a reader watches for the next completion before it sleeps.
+constexpr int64_t kSpinNanoseconds = 50 * 1000;
 
 void NoOp(int) {}
 
@@ -196,7 +198,7 @@ class Tunnel {
                 }
                 again.clear();
             }
-            int got = reads_->Wait(1, -1, &done);
+            int got = reads_->Wait(1, -1, &done, kSpinNanoseconds);
             if (got == -EINTR)
                 continue;
             if (got < 0) {

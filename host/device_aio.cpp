@@ -71,8 +71,44 @@ int AioSlots::SubmitWrite(unsigned slot, size_t length) {
     return 0;
 }
 
-int AioSlots::Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done) {
+namespace {
+
+// The head of the completion ring that the kernel maps at the context's address.
+struct AioRing {
+    unsigned id;
+    unsigned nr;
+    unsigned head;
+    unsigned tail;
+    unsigned magic;
+};
+constexpr unsigned kAioRingMagic = 0xa10a10a1;
+
+int64_t Now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+bool AioSlots::EventReady() const {
+    const auto* ring = reinterpret_cast<const AioRing*>(context_);
+    if (ring->magic != kAioRingMagic)
+        return true;  // not the ring known here: ask the kernel
+    return __atomic_load_n(&ring->head, __ATOMIC_ACQUIRE) !=
+           __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE);
+}
+
+int AioSlots::Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done, int64_t spin_ns) {
     done->clear();
+    if (spin_ns > 0 && min > 0 && in_flight_ > 0) {
+        const int64_t until = Now() + spin_ns;
+        while (!EventReady() && Now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
     timespec limit{time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
     long got = syscall(SYS_io_getevents, context_, long(min), long(events_.size()),
                        events_.data(), timeout_ns < 0 ? nullptr : &limit);

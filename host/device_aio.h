@@ -37,13 +37,17 @@ class AioSlots {
     // Waits up to `timeout_ns` (negative: no limit) for at least `min` completions and takes
     // up to max (the depth) of them, in completion order: (slot, result) pairs, the result being
     // the bytes moved or -errno. Returns the number taken, or -errno (EINTR on a signal).
+    // With `spin_ns`, first watches the completion ring that long for an event before it
+    // sleeps: under load the next completion comes sooner than a sleeping thread wakes.
     struct Done {
         unsigned slot;
         int64_t result;
     };
-    int Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done);
+    int Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done, int64_t spin_ns = 0);
 
   private:
+    bool EventReady() const;
+
     struct Slot {
         std::unique_ptr<uint8_t[]> buffer;
         iocb control{};
