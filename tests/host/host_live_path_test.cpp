@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/device_aio.h"
 #include "tests/host/host_fixture.h"
 
 namespace qevtest {
@@ -105,6 +106,144 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
     for (int i = 0; i < kReads; ++i)
         EXPECT_EQ(lengths[i].load(), 142 + i) << "read " << i + 1;
     EXPECT_EQ(WaitingReads(d->StatusText()), 0);
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
+// A thread blocked in read(2) holds the file open in the kernel: the close of the descriptor
+// in another thread must end that read, or no release would ever come.
+TEST_F(HostTest, AReadWaitingWhileItsProcessClosesTheDescriptorEnds) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    auto d = OpenConnected(ns, host, "10.229.0.1/24");
+    ASSERT_TRUE(d);
+    std::atomic<ssize_t> got{-2};
+    std::atomic<int> error{0};
+    std::thread reader([&, fd = d->fd] {
+        char buffer[2048];
+        got = read(fd, buffer, sizeof(buffer));
+        error = errno;
+    });
+    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == 1; })) << d->StatusText();
+    d->Close();
+    EXPECT_TRUE(WaitFor([&] { return got.load() != -2; }, 5s)) << "the read outlived the close";
+    reader.join();
+    EXPECT_EQ(got.load(), -1);
+    EXPECT_EQ(error.load(), EINTR);
+    EXPECT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";
+    ExpectCleanStop(ns, host);
+}
+
+// ----- Several requests in flight from one thread (AIO)
+
+// The control file opened as qevctl run opens it: O_DIRECT, so that AIO is asynchronous.
+std::unique_ptr<qevhost::AioSlots> AsyncSlots(int fd, unsigned depth, size_t size) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) != 0) {
+        ADD_FAILURE() << "O_DIRECT: " << std::strerror(errno);
+        return nullptr;
+    }
+    auto slots = std::make_unique<qevhost::AioSlots>(fd, depth, size);
+    if (int error = slots->Setup()) {
+        ADD_FAILURE() << "io_setup: " << std::strerror(error);
+        return nullptr;
+    }
+    return slots;
+}
+
+// Waits for `count` completions, in the order they came.
+std::vector<qevhost::AioSlots::Done> Completions(qevhost::AioSlots& slots, unsigned count) {
+    std::vector<qevhost::AioSlots::Done> all, some;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (slots.Wait(1, 100 * 1000 * 1000, &some) > 0)
+            all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+}
+
+TEST_F(HostTest, AsyncReadsWaitInTheAdapterTogetherAndCompleteInFrameOrder) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    auto d = OpenConnected(ns, host, "10.230.0.1/24");
+    ASSERT_TRUE(d);
+    constexpr unsigned kReads = 8;
+    auto reads = AsyncSlots(d->fd, kReads, 4096);
+    ASSERT_TRUE(reads);
+    const unsigned slots[kReads] = {0, 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(reads->SubmitReads(slots, kReads), 0);
+    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == int(kReads); }))
+        << "one thread's reads all wait in the adapter: " << d->StatusText();
+
+    // Frames of 142, 143, ... bytes, one after the other.
+    for (unsigned i = 0; i < kReads; ++i)
+        Sh(ns.In("ping -b -c 1 -W 1 -s " + std::to_string(100 + i) + " 10.230.0.255"));
+    auto done = Completions(*reads, kReads);
+    ASSERT_EQ(done.size(), kReads);
+    for (unsigned i = 0; i < kReads; ++i) {
+        EXPECT_EQ(done[i].result, 142 + int(i)) << "completion " << i + 1;
+        const uint8_t* frame = reads->buffer(done[i].slot);
+        EXPECT_EQ(frame[12] << 8 | frame[13], 0x0800) << "completion " << i + 1;
+    }
+
+    // Still in flight at the close, they end with it, and the device is free again.
+    ASSERT_EQ(reads->SubmitReads(slots, kReads), 0);
+    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == int(kReads); }));
+    d->Close();
+    done = Completions(*reads, kReads);
+    ASSERT_EQ(done.size(), kReads) << "reads outlived the close";
+    for (const auto& one : done)
+        EXPECT_EQ(one.result, -EINTR);
+    EXPECT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";
+    ExpectCleanStop(ns, host);
+}
+
+TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    auto d = OpenConnected(ns, host, "10.231.0.1/24");
+    ASSERT_TRUE(d);
+    std::string capture = TempPath("order-" + tag_ + ".pcap");
+    std::vector<std::string> argv = ns.Enter();
+    for (const char* a : {"tcpdump", "-n", "-U", "--immediate-mode", "-i"})
+        argv.push_back(a);
+    for (const std::string& a : {host.tap(), std::string("-w"), capture, std::string("ether"),
+                                 std::string("proto"), std::string("0x88b5")})
+        argv.push_back(a);
+    Process dump(argv, TempPath("order-" + tag_ + ".log"));
+    ASSERT_TRUE(WaitFor([&] { return dump.LogHas("listening on"); })) << dump.Log();
+
+    constexpr unsigned kWrites = 16;
+    auto writes = AsyncSlots(d->fd, kWrites, 2048);
+    ASSERT_TRUE(writes);
+    long received = Counter(ns, host, "rx_packets");
+    for (unsigned i = 0; i < kWrites; ++i) {
+        Bytes frame = BroadcastFrame(60 + i);  // each frame's length is its place
+        std::copy(frame.begin(), frame.end(), writes->buffer(i));
+        ASSERT_EQ(writes->SubmitWrite(i, frame.size()), 0);
+    }
+    auto done = Completions(*writes, kWrites);
+    ASSERT_EQ(done.size(), kWrites);
+    for (const auto& one : done)
+        EXPECT_EQ(one.result, 60 + int(one.slot));
+    ASSERT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") >= received + kWrites; }));
+    std::this_thread::sleep_for(200ms);  // tcpdump takes each packet as it comes
+    dump.Signal(SIGINT);
+    int status = 0;
+    ASSERT_TRUE(dump.Wait(&status));
+
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(capture.c_str(), error);
+    ASSERT_TRUE(p) << error;
+    std::vector<unsigned> lengths;
+    pcap_pkthdr* h;
+    const u_char* data;
+    while (pcap_next_ex(p, &h, &data) == 1)
+        lengths.push_back(h->len);
+    pcap_close(p);
+    std::vector<unsigned> expected;
+    for (unsigned i = 0; i < kWrites; ++i)
+        expected.push_back(60 + i);
+    EXPECT_EQ(lengths, expected);
     d->Close();
     ExpectCleanStop(ns, host);
 }
