@@ -206,8 +206,11 @@ class Tunnel {
                 return false;
             }
             int failure = 0;
+            bool empty = false;
             for (const auto& d : done) {
-                if (d.result >= 0) {
+                if (d.result == 0) {
+                    empty = true;
+                } else if (d.result > 0) {
                     if (!Forward(reads_->buffer(d.slot), size_t(d.result)))
                         return false;
                 } else if (d.result == -EMSGSIZE) {
@@ -222,6 +225,14 @@ class Tunnel {
                     return true;
                 Gone("read", failure);
                 return false;
+            }
+            if (empty) {
+                // A server that ends asynchronous reads at once with nothing (one that tells
+                // the kernel the file is empty): one read at a time, then.
+                while (reads_->in_flight() > 0 &&
+                       reads_->Wait(reads_->in_flight(), 1000 * 1000 * 1000, &done) > 0) {
+                }
+                return FromDeviceOneByOne();
             }
         }
         return true;

@@ -110,18 +110,21 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
     ExpectCleanStop(ns, host);
 }
 
-// A thread blocked in read(2) holds the file open in the kernel: the close of the descriptor
-// in another thread must end that read, or no release would ever come.
-TEST_F(HostTest, AReadWaitingWhileItsProcessClosesTheDescriptorEnds) {
+// A thread blocked in read(2) holds the file open in the kernel: a close by its process must
+// end that read, or no release would ever come. (The reader uses a second descriptor of the
+// same open file, so that no descriptor is closed under a call that uses it.)
+TEST_F(HostTest, AReadWaitingWhileItsProcessClosesTheFileEnds) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
     auto d = OpenConnected(ns, host, "10.229.0.1/24");
     ASSERT_TRUE(d);
+    const int second = dup(d->fd);
+    ASSERT_GE(second, 0);
     std::atomic<ssize_t> got{-2};
     std::atomic<int> error{0};
-    std::thread reader([&, fd = d->fd] {
+    std::thread reader([&] {
         char buffer[2048];
-        got = read(fd, buffer, sizeof(buffer));
+        got = read(second, buffer, sizeof(buffer));
         error = errno;
     });
     ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == 1; })) << d->StatusText();
@@ -130,6 +133,7 @@ TEST_F(HostTest, AReadWaitingWhileItsProcessClosesTheDescriptorEnds) {
     reader.join();
     EXPECT_EQ(got.load(), -1);
     EXPECT_EQ(error.load(), EINTR);
+    close(second);
     EXPECT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";
     ExpectCleanStop(ns, host);
 }
