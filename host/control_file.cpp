@@ -115,8 +115,6 @@ class RequestLane {
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
-// How long the receiving thread asks for the next request before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
 // How often waiting reads are checked for a process that died with them in flight.
 constexpr auto kReapInterval = std::chrono::milliseconds(500);
 // Asynchronous requests the kernel lets be in flight at once.
@@ -311,24 +309,12 @@ struct ControlFileServer::Impl : FileContext {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         pollfd device = {fd, POLLIN, 0};
         fuse_buf buf{};
-        auto idle_since = std::chrono::steady_clock::now();
-        bool idle = false;
         while (!fuse_session_exited(session)) {
             int res = fuse_session_receive_buf(session, &buf);
             if (res == -EAGAIN) {
-                // Under load the next request comes sooner than a sleeping thread wakes: ask
-                // again for a moment before sleeping.
-                auto now = std::chrono::steady_clock::now();
-                if (!idle) {
-                    idle = true;
-                    idle_since = now;
-                }
-                if (now - idle_since < kSpin)
-                    continue;
                 ppoll(&device, 1, nullptr, &waiting_mask);
                 continue;
             }
-            idle = false;
             if (res == -EINTR)
                 continue;
             if (res <= 0) {  // the folder was unmounted, or the device failed

@@ -12,8 +12,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -39,8 +41,6 @@ constexpr int kWakeSignal = SIGUSR2;
 // Reads kept waiting in the adapter (its read queue holds 16) and writes kept in flight.
 constexpr unsigned kReadsInFlight = 8;
 constexpr unsigned kWritesInFlight = 16;
-// How long a reader watches for the next completion before it sleeps.
-constexpr int64_t kSpinNanoseconds = 50 * 1000;
 
 void NoOp(int) {}
 
@@ -183,22 +183,24 @@ class Tunnel {
         return true;
     }
 
-    // Every slot is a read waiting in the adapter; each frame's slot is read again after the
-    // batch it came in.
+    // Every slot is a read waiting in the adapter. The frames of a batch of completions go
+    // out in one call, and their slots are read again after it.
     bool FromDeviceAio() {
         std::vector<unsigned> again;
         for (unsigned i = 0; i < reads_->depth(); ++i)
             again.push_back(i);
         std::vector<AioSlots::Done> done;
+        Outgoing out;
         while (!stop_.load()) {
             if (!again.empty()) {
-                if (int error = reads_->SubmitReads(again.data(), unsigned(again.size()))) {
-                    Gone("read", error);
+                int taken = reads_->SubmitReads(again.data(), unsigned(again.size()));
+                if (taken != int(again.size())) {
+                    Gone("read", taken < 0 ? -taken : EAGAIN);
                     return false;
                 }
                 again.clear();
             }
-            int got = reads_->Wait(1, -1, &done, kSpinNanoseconds);
+            int got = reads_->Wait(1, -1, &done);
             if (got == -EINTR)
                 continue;
             if (got < 0) {
@@ -211,7 +213,7 @@ class Tunnel {
                 if (d.result == 0) {
                     empty = true;
                 } else if (d.result > 0) {
-                    if (!Forward(reads_->buffer(d.slot), size_t(d.result)))
+                    if (!Forward(reads_->buffer(d.slot), size_t(d.result), &out))
                         return false;
                 } else if (d.result == -EMSGSIZE) {
                     ++counters_.errors;
@@ -220,6 +222,7 @@ class Tunnel {
                 }
                 again.push_back(d.slot);
             }
+            SendAll(&out);
             if (failure != 0) {
                 if (stop_.load())
                     return true;
@@ -238,8 +241,41 @@ class Tunnel {
         return true;
     }
 
-    // One frame from the device: out over UDP, or answered when it is an echo request.
-    bool Forward(const uint8_t* frame, size_t length) {
+    // Datagrams gathered for one sendmmsg(2).
+    struct Outgoing {
+        sockaddr_in peer{};
+        std::vector<iovec> frames;
+    };
+
+    void SendAll(Outgoing* out) {
+        size_t first = 0;
+        while (first < out->frames.size()) {
+            mmsghdr messages[kReadsInFlight];
+            unsigned count = unsigned(std::min<size_t>(kReadsInFlight, out->frames.size() - first));
+            for (unsigned i = 0; i < count; ++i) {
+                messages[i] = {};
+                messages[i].msg_hdr.msg_name = &out->peer;
+                messages[i].msg_hdr.msg_namelen = sizeof(out->peer);
+                messages[i].msg_hdr.msg_iov = &out->frames[first + i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            int sent = sendmmsg(udp_, messages, count, 0);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0) {
+                ++counters_.errors;  // this datagram is lost; the others are tried
+                sent = 1;
+            } else {
+                counters_.sent += unsigned(sent);
+            }
+            first += size_t(sent);
+        }
+        out->frames.clear();
+    }
+
+    // One frame from the device: out over UDP (gathered in `out` when given), or answered when
+    // it is an echo request.
+    bool Forward(const uint8_t* frame, size_t length, Outgoing* out = nullptr) {
         ++counters_.read;
         if (options_.verbose)
             PrintFrame("read", frame, length);
@@ -249,8 +285,11 @@ class Tunnel {
                 return false;
             ++counters_.reflected;
         } else if (udp_ >= 0 && peer_.Get(&peer)) {
-            if (sendto(udp_, frame, length, 0, reinterpret_cast<sockaddr*>(&peer),
-                       sizeof(peer)) < 0) {
+            if (out) {
+                out->peer = peer;  // the latest: a learnt peer may move
+                out->frames.push_back({const_cast<uint8_t*>(frame), length});
+            } else if (sendto(udp_, frame, length, 0, reinterpret_cast<sockaddr*>(&peer),
+                              sizeof(peer)) < 0) {
                 ++counters_.errors;
             } else {
                 ++counters_.sent;
@@ -276,13 +315,18 @@ class Tunnel {
         return true;
     }
 
-    // Each datagram is received into a free slot and written from there; slots come back as
-    // their writes complete.
+    // Datagrams are received into free slots, as many as are waiting, and written from
+    // there in one call; slots come back as their writes complete.
     bool FromPeerAio() {
         std::vector<unsigned> free;
         for (unsigned i = 0; i < writes_->depth(); ++i)
             free.push_back(i);
         std::vector<AioSlots::Done> done;
+        mmsghdr messages[kWritesInFlight];
+        iovec buffers[kWritesInFlight];
+        sockaddr_in from[kWritesInFlight];
+        unsigned slots[kWritesInFlight];
+        size_t lengths[kWritesInFlight];
         bool ok = true;
         while (ok && !stop_.load()) {
             if (free.empty()) {
@@ -292,24 +336,54 @@ class Tunnel {
                 ok = got >= 0 && Written(done, &free);
                 continue;
             }
-            // A datagram larger than a frame is written whole and refused: nothing truncated.
-            ssize_t got = Receive(writes_->buffer(free.back()), kLargestFrame);
-            if (got == -2)
-                continue;
+            const unsigned room = unsigned(free.size());
+            for (unsigned i = 0; i < room; ++i) {
+                const unsigned slot = free[room - 1 - i];
+                buffers[i] = {writes_->buffer(slot), kLargestFrame};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_name = &from[i];
+                messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                messages[i].msg_hdr.msg_iov = &buffers[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            int got = recvmmsg(udp_, messages, room, MSG_WAITFORONE, nullptr);
             if (got < 0) {
-                ok = got == -1 && stop_.load();
+                if (errno == EINTR && !stop_.load())
+                    continue;
+                if (!stop_.load())
+                    std::fprintf(stderr, "qevctl: UDP receive: %s\n", std::strerror(errno));
+                ok = stop_.load();
                 break;
             }
-            if (int error = writes_->SubmitWrite(free.back(), size_t(got))) {
-                if (ServerGone(error) || error == EBADF) {
-                    Gone("write", error);
-                    ok = false;
-                } else {
-                    ++counters_.errors;
+            // The slots used are the last `got` of the free list; those refused stay free.
+            unsigned count = 0;
+            for (int i = 0; i < got; ++i) {
+                const bool whole = !(messages[i].msg_hdr.msg_flags & MSG_TRUNC);
+                if (Accept(from[i], whole)) {
+                    slots[count] = free[room - 1 - unsigned(i)];
+                    lengths[count] = messages[i].msg_len;
+                    ++count;
                 }
-                continue;
             }
-            free.pop_back();
+            std::vector<unsigned> kept(free.begin(), free.end() - got);
+            for (int i = got - 1; i >= 0; --i) {
+                const unsigned slot = free[room - 1 - unsigned(i)];
+                if (std::find(slots, slots + count, slot) == slots + count)
+                    kept.push_back(slot);
+            }
+            free.swap(kept);
+            if (count == 0)
+                continue;
+            int taken = writes_->SubmitWrites(slots, lengths, count);
+            if (taken < 0 && (ServerGone(-taken) || taken == -EBADF)) {
+                Gone("write", -taken);
+                ok = false;
+                taken = 0;
+            }
+            for (unsigned i = unsigned(std::max(taken, 0)); i < count; ++i) {
+                ++counters_.errors;  // not taken: dropped
+                free.push_back(slots[i]);
+            }
         }
         // What is still in flight is counted before the totals are printed.
         while (writes_->in_flight() > 0) {
@@ -341,7 +415,7 @@ class Tunnel {
     }
 
     // One datagram from the peer into `buffer`: its length, -1 on a failure (said) or a stop,
-    // -2 when interrupted or refused (from another address than the peer's).
+    // -2 when interrupted or refused.
     ssize_t Receive(uint8_t* buffer, size_t size) {
         sockaddr_in from{};
         socklen_t from_length = sizeof(from);
@@ -354,21 +428,27 @@ class Tunnel {
                 std::fprintf(stderr, "qevctl: UDP receive: %s\n", std::strerror(errno));
             return -1;
         }
+        return Accept(from, size_t(got) <= size) ? got : -2;
+    }
+
+    // Whether a datagram received goes to the device: only the named peer's, when one was
+    // named (else the sender becomes the peer), and only whole ones.
+    bool Accept(const sockaddr_in& from, bool whole) {
         ++counters_.received;
         if (options_.udp_peer) {
             // Only the named peer may put frames into this host's network stack.
             if (!SameEndpoint(from, *options_.udp_peer)) {
                 ++counters_.refused;
-                return -2;
+                return false;
             }
         } else {
             peer_.Set(from);
         }
-        if (size_t(got) > size) {
+        if (!whole) {
             ++counters_.errors;  // larger than any frame: refused whole, as the device would
-            return -2;
+            return false;
         }
-        return got;
+        return true;
     }
 
     bool Write(const uint8_t* frame, size_t length) {

@@ -1,7 +1,6 @@
 #include "host/device_aio.h"
 
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,83 +31,45 @@ int AioSlots::Setup() {
 }
 
 int AioSlots::SubmitReads(const unsigned* slots, unsigned count) {
-    iocb* controls[64];
-    unsigned done = 0;
-    while (done < count) {
+    return Submit(slots, nullptr, count);
+}
+
+int AioSlots::SubmitWrites(const unsigned* slots, const size_t* lengths, unsigned count) {
+    return Submit(slots, lengths, count);
+}
+
+int AioSlots::Submit(const unsigned* slots, const size_t* lengths, unsigned count) {
+    constexpr unsigned kMost = 64;
+    iocb* controls[kMost];
+    unsigned taken = 0;
+    while (taken < count) {
         unsigned batch = 0;
-        for (; batch < 64 && done + batch < count; ++batch) {
-            iocb& control = slots_[slots[done + batch]].control;
-            control.aio_lio_opcode = IOCB_CMD_PREAD;
-            control.aio_buf = reinterpret_cast<uint64_t>(slots_[slots[done + batch]].buffer.get());
-            control.aio_nbytes = size_;
-            control.aio_offset = 0;  // a stream: the offset means nothing, but must be in the file
-            controls[batch] = &control;
+        for (; batch < kMost && taken + batch < count; ++batch) {
+            const unsigned i = taken + batch;
+            Slot& slot = slots_[slots[i]];
+            slot.control.aio_lio_opcode = lengths ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+            slot.control.aio_buf = reinterpret_cast<uint64_t>(slot.buffer.get());
+            slot.control.aio_nbytes = lengths ? lengths[i] : size_;
+            // A stream: the offset means nothing, but must lie inside the file's size.
+            slot.control.aio_offset = 0;
+            controls[batch] = &slot.control;
         }
-        long taken = syscall(SYS_io_submit, context_, long(batch), controls);
-        if (taken < 0)
-            return errno;
-        in_flight_ += unsigned(taken);
-        done += unsigned(taken);
-        if (unsigned(taken) < batch)
-            return EAGAIN;
+        long got = syscall(SYS_io_submit, context_, long(batch), controls);
+        if (got < 0) {
+            if (taken == 0)
+                return -errno;
+            break;
+        }
+        in_flight_ += unsigned(got);
+        taken += unsigned(got);
+        if (unsigned(got) < batch)
+            break;
     }
-    return 0;
+    return int(taken);
 }
 
-int AioSlots::SubmitWrite(unsigned slot, size_t length) {
-    iocb& control = slots_[slot].control;
-    control.aio_lio_opcode = IOCB_CMD_PWRITE;
-    control.aio_buf = reinterpret_cast<uint64_t>(slots_[slot].buffer.get());
-    control.aio_nbytes = length;
-    control.aio_offset = 0;
-    iocb* controls[1] = {&control};
-    long taken = syscall(SYS_io_submit, context_, 1L, controls);
-    if (taken < 0)
-        return errno;
-    if (taken == 0)
-        return EAGAIN;
-    ++in_flight_;
-    return 0;
-}
-
-namespace {
-
-// The head of the completion ring that the kernel maps at the context's address.
-struct AioRing {
-    unsigned id;
-    unsigned nr;
-    unsigned head;
-    unsigned tail;
-    unsigned magic;
-};
-constexpr unsigned kAioRingMagic = 0xa10a10a1;
-
-int64_t Now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-}  // namespace
-
-bool AioSlots::EventReady() const {
-    const auto* ring = reinterpret_cast<const AioRing*>(context_);
-    if (ring->magic != kAioRingMagic)
-        return true;  // not the ring known here: ask the kernel
-    return __atomic_load_n(&ring->head, __ATOMIC_ACQUIRE) !=
-           __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE);
-}
-
-int AioSlots::Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done, int64_t spin_ns) {
+int AioSlots::Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done) {
     done->clear();
-    if (spin_ns > 0 && min > 0 && in_flight_ > 0) {
-        const int64_t until = Now() + spin_ns;
-        while (!EventReady() && Now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    }
     timespec limit{time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
     long got = syscall(SYS_io_getevents, context_, long(min), long(events_.size()),
                        events_.data(), timeout_ns < 0 ? nullptr : &limit);

@@ -29,24 +29,22 @@ class AioSlots {
     unsigned in_flight() const { return in_flight_; }
     uint8_t* buffer(unsigned slot) { return slots_[slot].buffer.get(); }
 
-    // Submits the slots in this order: a read of the whole buffer, or a write of `length`
-    // bytes. 0, or an errno (the slots not taken are left idle).
+    // Submits the slots in this order: reads of their whole buffer, or writes of `lengths`
+    // bytes. Returns how many were taken (from the first on), or -errno when none was.
     int SubmitReads(const unsigned* slots, unsigned count);
-    int SubmitWrite(unsigned slot, size_t length);
+    int SubmitWrites(const unsigned* slots, const size_t* lengths, unsigned count);
 
     // Waits up to `timeout_ns` (negative: no limit) for at least `min` completions and takes
     // up to max (the depth) of them, in completion order: (slot, result) pairs, the result being
     // the bytes moved or -errno. Returns the number taken, or -errno (EINTR on a signal).
-    // With `spin_ns`, first watches the completion ring that long for an event before it
-    // sleeps: under load the next completion comes sooner than a sleeping thread wakes.
     struct Done {
         unsigned slot;
         int64_t result;
     };
-    int Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done, int64_t spin_ns = 0);
+    int Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done);
 
   private:
-    bool EventReady() const;
+    int Submit(const unsigned* slots, const size_t* lengths, unsigned count);
 
     struct Slot {
         std::unique_ptr<uint8_t[]> buffer;

@@ -174,7 +174,7 @@ TEST_F(HostTest, AsyncReadsWaitInTheAdapterTogetherAndCompleteInFrameOrder) {
     auto reads = AsyncSlots(d->fd, kReads, 4096);
     ASSERT_TRUE(reads);
     const unsigned slots[kReads] = {0, 1, 2, 3, 4, 5, 6, 7};
-    ASSERT_EQ(reads->SubmitReads(slots, kReads), 0);
+    ASSERT_EQ(reads->SubmitReads(slots, kReads), int(kReads));
     ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == int(kReads); }))
         << "one thread's reads all wait in the adapter: " << d->StatusText();
 
@@ -190,7 +190,7 @@ TEST_F(HostTest, AsyncReadsWaitInTheAdapterTogetherAndCompleteInFrameOrder) {
     }
 
     // Still in flight at the close, they end with it, and the device is free again.
-    ASSERT_EQ(reads->SubmitReads(slots, kReads), 0);
+    ASSERT_EQ(reads->SubmitReads(slots, kReads), int(kReads));
     ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == int(kReads); }));
     d->Close();
     done = Completions(*reads, kReads);
@@ -220,11 +220,18 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
     auto writes = AsyncSlots(d->fd, kWrites, 2048);
     ASSERT_TRUE(writes);
     long received = Counter(ns, host, "rx_packets");
+    // Each frame's length is its place; half go in one call, the others one by one.
+    unsigned slots[kWrites];
+    size_t lengths[kWrites];
     for (unsigned i = 0; i < kWrites; ++i) {
-        Bytes frame = BroadcastFrame(60 + i);  // each frame's length is its place
+        Bytes frame = BroadcastFrame(60 + i);
         std::copy(frame.begin(), frame.end(), writes->buffer(i));
-        ASSERT_EQ(writes->SubmitWrite(i, frame.size()), 0);
+        slots[i] = i;
+        lengths[i] = frame.size();
     }
+    ASSERT_EQ(writes->SubmitWrites(slots, lengths, kWrites / 2), int(kWrites / 2));
+    for (unsigned i = kWrites / 2; i < kWrites; ++i)
+        ASSERT_EQ(writes->SubmitWrites(&slots[i], &lengths[i], 1), 1);
     auto done = Completions(*writes, kWrites);
     ASSERT_EQ(done.size(), kWrites);
     for (const auto& one : done)
@@ -238,16 +245,16 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
     char error[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(capture.c_str(), error);
     ASSERT_TRUE(p) << error;
-    std::vector<unsigned> lengths;
+    std::vector<unsigned> seen;
     pcap_pkthdr* h;
     const u_char* data;
     while (pcap_next_ex(p, &h, &data) == 1)
-        lengths.push_back(h->len);
+        seen.push_back(h->len);
     pcap_close(p);
     std::vector<unsigned> expected;
     for (unsigned i = 0; i < kWrites; ++i)
         expected.push_back(60 + i);
-    EXPECT_EQ(lengths, expected);
+    EXPECT_EQ(seen, expected);
     d->Close();
     ExpectCleanStop(ns, host);
 }
