@@ -325,7 +325,7 @@ class Tunnel {
         mmsghdr messages[kWritesInFlight];
         iovec buffers[kWritesInFlight];
         sockaddr_in from[kWritesInFlight];
-        unsigned slots[kWritesInFlight];
+        unsigned slots[kWritesInFlight], again[kWritesInFlight];
         size_t lengths[kWritesInFlight];
         bool ok = true;
         while (ok && !stop_.load()) {
@@ -356,22 +356,19 @@ class Tunnel {
                 break;
             }
             // The slots used are the last `got` of the free list; those refused stay free.
-            unsigned count = 0;
+            unsigned count = 0, refused = 0;
             for (int i = 0; i < got; ++i) {
-                const bool whole = !(messages[i].msg_hdr.msg_flags & MSG_TRUNC);
-                if (Accept(from[i], whole)) {
-                    slots[count] = free[room - 1 - unsigned(i)];
+                const unsigned slot = free[room - 1 - unsigned(i)];
+                if (Accept(from[i], !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))) {
+                    slots[count] = slot;
                     lengths[count] = messages[i].msg_len;
                     ++count;
+                } else {
+                    again[refused++] = slot;
                 }
             }
-            std::vector<unsigned> kept(free.begin(), free.end() - got);
-            for (int i = got - 1; i >= 0; --i) {
-                const unsigned slot = free[room - 1 - unsigned(i)];
-                if (std::find(slots, slots + count, slot) == slots + count)
-                    kept.push_back(slot);
-            }
-            free.swap(kept);
+            free.resize(room - unsigned(got));
+            free.insert(free.end(), again, again + refused);
             if (count == 0)
                 continue;
             int taken = writes_->SubmitWrites(slots, lengths, count);
