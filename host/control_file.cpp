@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -115,6 +114,7 @@ class RequestLane {
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
 // How often waiting reads are checked for a process that died with them in flight.
 constexpr auto kReapInterval = std::chrono::milliseconds(500);
 // Asynchronous requests the kernel lets be in flight at once.
@@ -152,7 +152,7 @@ struct ControlFileServer::Impl : FileContext {
     std::condition_variable released;
 
     // Serving (see Serve).
-    RequestLane writes{1};                 // writes and control codes, in order
+    RequestLane writes{1};                  // writes and control codes, in order
     RequestLane may_wait{kWaitingServers};  // opens and releases
     std::mutex stop_mutex;
     bool stopping = false;  // the reaper's stop
@@ -271,14 +271,16 @@ struct ControlFileServer::Impl : FileContext {
     }
 
     // Ends the reads of processes that died with them in flight; see OpenFile::ReapDead.
+    // A read is looked at once it waited through a whole interval.
     void Reap() {
+        uint64_t before = 0;
         std::unique_lock<std::mutex> lock(stop_mutex);
         while (!stopping) {
             stop_changed.wait_for(lock, kReapInterval, [&] { return stopping; });
             if (stopping)
                 break;
             lock.unlock();
-            OpenFile::ReapDead(*this, kReapInterval * 2);
+            before = OpenFile::ReapDead(*this, before);
             lock.lock();
         }
     }

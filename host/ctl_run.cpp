@@ -41,6 +41,7 @@ constexpr int kWakeSignal = SIGUSR2;
 // Reads kept waiting in the adapter (its read queue holds 16) and writes kept in flight.
 constexpr unsigned kReadsInFlight = 8;
 constexpr unsigned kWritesInFlight = 16;
+constexpr int64_t kSecond = 1000 * 1000 * 1000;  // ns
 
 void NoOp(int) {}
 
@@ -232,13 +233,21 @@ class Tunnel {
             if (empty) {
                 // A server that ends asynchronous reads at once with nothing (one that tells
                 // the kernel the file is empty): one read at a time, then.
-                while (reads_->in_flight() > 0 &&
-                       reads_->Wait(reads_->in_flight(), 1000 * 1000 * 1000, &done) > 0) {
-                }
+                reads_->WaitAll(kSecond, &done);
                 return FromDeviceOneByOne();
             }
         }
         return true;
+    }
+
+    // One datagram of a sendmmsg(2) or recvmmsg(2): its address and its bytes.
+    static mmsghdr Datagram(sockaddr_in* address, iovec* bytes) {
+        mmsghdr message{};
+        message.msg_hdr.msg_name = address;
+        message.msg_hdr.msg_namelen = sizeof(*address);
+        message.msg_hdr.msg_iov = bytes;
+        message.msg_hdr.msg_iovlen = 1;
+        return message;
     }
 
     // Datagrams gathered for one sendmmsg(2).
@@ -252,13 +261,8 @@ class Tunnel {
         while (first < out->frames.size()) {
             mmsghdr messages[kReadsInFlight];
             unsigned count = unsigned(std::min<size_t>(kReadsInFlight, out->frames.size() - first));
-            for (unsigned i = 0; i < count; ++i) {
-                messages[i] = {};
-                messages[i].msg_hdr.msg_name = &out->peer;
-                messages[i].msg_hdr.msg_namelen = sizeof(out->peer);
-                messages[i].msg_hdr.msg_iov = &out->frames[first + i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-            }
+            for (unsigned i = 0; i < count; ++i)
+                messages[i] = Datagram(&out->peer, &out->frames[first + i]);
             int sent = sendmmsg(udp_, messages, count, 0);
             if (sent < 0 && errno == EINTR)
                 continue;
@@ -338,13 +342,8 @@ class Tunnel {
             }
             const unsigned room = unsigned(free.size());
             for (unsigned i = 0; i < room; ++i) {
-                const unsigned slot = free[room - 1 - i];
-                buffers[i] = {writes_->buffer(slot), kLargestFrame};
-                messages[i] = {};
-                messages[i].msg_hdr.msg_name = &from[i];
-                messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
-                messages[i].msg_hdr.msg_iov = &buffers[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
+                buffers[i] = {writes_->buffer(free[room - 1 - i]), kLargestFrame};
+                messages[i] = Datagram(&from[i], &buffers[i]);
             }
             int got = recvmmsg(udp_, messages, room, MSG_WAITFORONE, nullptr);
             if (got < 0) {
@@ -383,14 +382,8 @@ class Tunnel {
             }
         }
         // What is still in flight is counted before the totals are printed.
-        while (writes_->in_flight() > 0) {
-            int got = writes_->Wait(writes_->in_flight(), 1000 * 1000 * 1000, &done);
-            if (got == -EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            Written(done, &free);
-        }
+        writes_->WaitAll(kSecond, &done);
+        Written(done, &free);
         return ok;
     }
 
@@ -416,8 +409,8 @@ class Tunnel {
     ssize_t Receive(uint8_t* buffer, size_t size) {
         sockaddr_in from{};
         socklen_t from_length = sizeof(from);
-        ssize_t got = recvfrom(udp_, buffer, size, MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &from_length);
+        ssize_t got = recvfrom(udp_, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                               &from_length);
         if (got < 0) {
             if (errno == EINTR && !stop_.load())
                 return -2;

@@ -71,14 +71,27 @@ int AioSlots::Submit(const unsigned* slots, const size_t* lengths, unsigned coun
 int AioSlots::Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done) {
     done->clear();
     timespec limit{time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
-    long got = syscall(SYS_io_getevents, context_, long(min), long(events_.size()),
-                       events_.data(), timeout_ns < 0 ? nullptr : &limit);
+    long got = syscall(SYS_io_getevents, context_, long(min), long(events_.size()), events_.data(),
+                       timeout_ns < 0 ? nullptr : &limit);
     if (got < 0)
         return -errno;
     for (long i = 0; i < got; ++i)
         done->push_back({unsigned(events_[size_t(i)].data), int64_t(events_[size_t(i)].res)});
     in_flight_ -= unsigned(got);
     return int(got);
+}
+
+void AioSlots::WaitAll(int64_t timeout_ns, std::vector<Done>* done) {
+    std::vector<Done> some;
+    done->clear();
+    while (in_flight_ > 0) {
+        int got = Wait(in_flight_, timeout_ns, &some);
+        if (got == -EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done->insert(done->end(), some.begin(), some.end());
+    }
 }
 
 }  // namespace qevhost

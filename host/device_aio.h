@@ -42,6 +42,8 @@ class AioSlots {
         int64_t result;
     };
     int Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done);
+    // Waits for everything in flight, each wait up to `timeout_ns`; what completed is in *done.
+    void WaitAll(int64_t timeout_ns, std::vector<Done>* done);
 
   private:
     int Submit(const unsigned* slots, const size_t* lengths, unsigned count);

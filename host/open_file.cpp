@@ -24,16 +24,19 @@ struct PendingRead {
     std::mutex mutex;
     qev::RequestId id = 0;  // the machine's read, once issued
     bool interrupted = false;
-    bool done = false;  // answered
-    uint64_t owner = 0;    // the caller's lock owner
-    pid_t process = 0;     // the caller's process
-    std::chrono::steady_clock::time_point since;
+    bool done = false;   // answered
+    uint64_t owner = 0;  // the caller's lock owner
+    pid_t thread = 0;    // the caller
+    pid_t process = 0;   // its process
 };
 
 namespace {
 
 // A read never needs more room than the largest frame: a larger buffer asks for nothing more.
 constexpr ULONG kReadBytes = QEV_FRAME_MAX;
+
+// Threads whose process is remembered; beyond them the memory starts afresh.
+constexpr size_t kKnownThreads = 256;
 
 int ErrnoOf(const qev::Completion& completion) {
     return completion.completed ? qev_status_to_errno(completion.status) : EIO;
@@ -291,27 +294,26 @@ void OpenFile::EndReadsOf(uint64_t owner) {
         Cancel(read);
 }
 
-void OpenFile::ReapDead(FileContext& context, std::chrono::milliseconds age) {
-    const auto before = std::chrono::steady_clock::now() - age;
+uint64_t OpenFile::ReapDead(FileContext& context, uint64_t before) {
     std::vector<std::shared_ptr<PendingRead>> old;
+    uint64_t next;
     {
         std::lock_guard<std::mutex> lock(context.mutex);
-        for (auto& [serial, weak] : context.reads) {
-            auto read = weak.lock();
-            if (read && read->process != 0 && read->since < before)
+        next = context.next_read;
+        for (auto it = context.reads.begin(); it != context.reads.end() && it->first < before;
+             ++it) {
+            auto read = it->second.lock();
+            if (read && read->process != 0)
                 old.push_back(read);
         }
     }
-    pid_t checked = 0;
-    bool exiting = false;
     for (auto& read : old) {
-        if (read->process != checked) {
-            checked = read->process;
-            exiting = ProcessExiting(checked);
-        }
-        if (exiting)
+        // A thread number taken since by another process would name the wrong one.
+        const pid_t now = ThreadGroupOf(read->thread);
+        if ((now == 0 || now == read->process) && ProcessExiting(read->process))
             read->file->Cancel(read);
     }
+    return next;
 }
 
 void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner) {
@@ -320,18 +322,16 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner) {
     read->size = size;
     read->file = shared_from_this();
     read->owner = owner;
-    read->since = std::chrono::steady_clock::now();
-    {
-        const pid_t thread = fuse_req_ctx(req)->pid;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (thread != last_thread_) {
-            last_thread_ = thread;
-            last_process_ = ThreadGroupOf(thread);
-        }
-        read->process = last_process_;
-    }
+    read->thread = fuse_req_ctx(req)->pid;
     {
         std::lock_guard<std::mutex> lock(context_.mutex);
+        auto known = context_.processes.find(read->thread);
+        if (known == context_.processes.end()) {
+            if (context_.processes.size() >= kKnownThreads)
+                context_.processes.clear();
+            known = context_.processes.emplace(read->thread, ThreadGroupOf(read->thread)).first;
+        }
+        read->process = known->second;
         read->serial = context_.next_read++;
         context_.reads[read->serial] = read;
     }

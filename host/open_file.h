@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "host/queue_gate.h"
 #include "platform/machine.h"
@@ -38,6 +38,8 @@ struct FileContext {
     std::mutex mutex;
     std::map<uint64_t, std::weak_ptr<PendingRead>> reads;  // by serial
     uint64_t next_read = 1;
+    // The process of each thread that read, so that /proc is asked once per thread.
+    std::unordered_map<pid_t, pid_t> processes;
 };
 
 class OpenFile : public std::enable_shared_from_this<OpenFile> {
@@ -59,10 +61,11 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     // descriptor (a flush with its lock owner): they are answered EINTR.
     void EndReadsOf(uint64_t owner);
 
-    // Ends the reads, waiting longer than `age`, of processes that are exiting. A process
-    // killed with AIO reads in flight waits in its exit until they complete, and the kernel
-    // tells the server nothing of it; its file is released once they do.
-    static void ReapDead(FileContext& context, std::chrono::milliseconds age);
+    // Ends the reads issued before the one of serial `before` of processes that are exiting.
+    // A process killed with AIO reads in flight waits in its exit until they complete, and the
+    // kernel tells the server nothing of it; its file is released once they do. Returns the
+    // serial of the next read, the `before` of the next call.
+    static uint64_t ReapDead(FileContext& context, uint64_t before);
 
     // The adapter's frame queue, from its status text; nullopt once closed.
     std::optional<QueueDepth> Depth();
@@ -104,9 +107,6 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     bool prefetch_wanted_ = false;
     std::condition_variable issued_;
     std::atomic<int> close_error_{0};  // set by Close
-    // The process of the thread that read last, so that /proc is asked once per thread.
-    pid_t last_thread_ = 0;
-    pid_t last_process_ = 0;
 };
 
 }  // namespace qevhost

@@ -162,9 +162,11 @@ inline std::string StatusOf(const std::string& path) {
     return d.fd >= 0 ? d.StatusText() : "";
 }
 
-// Makes Linux transmit one broadcast frame of 98 bytes on the interface.
-inline void SendBroadcastPing(const Namespace& ns, const std::string& network) {
-    Sh(ns.In("ping -b -c 1 -W 1 " + network + ".255"));
+// Makes Linux transmit one broadcast frame on the interface: 42 bytes of headers and
+// `echo_bytes` of echo data (98 bytes in all by default).
+inline void SendBroadcastPing(const Namespace& ns, const std::string& network,
+                              size_t echo_bytes = 56) {
+    Sh(ns.In("ping -b -c 1 -W 1 -s " + std::to_string(echo_bytes) + " " + network + ".255"));
 }
 
 inline void BringUp(const Namespace& ns, const Host& host, const std::string& address) {

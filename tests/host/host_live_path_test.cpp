@@ -100,7 +100,7 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
     EXPECT_EQ(WaitingReads(status), kReads) << status;
     // Frames of 100, 101, ... bytes of echo data: 142, 143, ... bytes each.
     for (int i = 0; i < kReads; ++i)
-        Sh(ns.In("ping -b -c 1 -W 1 -s " + std::to_string(100 + i) + " 10.225.0.255"));
+        SendBroadcastPing(ns, "10.225.0", 100 + i);
     for (auto& reader : readers)
         reader.join();
     for (int i = 0; i < kReads; ++i)
@@ -180,7 +180,7 @@ TEST_F(HostTest, AsyncReadsWaitInTheAdapterTogetherAndCompleteInFrameOrder) {
 
     // Frames of 142, 143, ... bytes, one after the other.
     for (unsigned i = 0; i < kReads; ++i)
-        Sh(ns.In("ping -b -c 1 -W 1 -s " + std::to_string(100 + i) + " 10.230.0.255"));
+        SendBroadcastPing(ns, "10.230.0", 100 + i);
     auto done = Completions(*reads, kReads);
     ASSERT_EQ(done.size(), kReads);
     for (unsigned i = 0; i < kReads; ++i) {

@@ -406,7 +406,8 @@ TEST_F(HostTest, KillingABlockedReaderLeavesTheHostHealthy) {
     ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
     Ctl& ctl = StartCtl(ns, host, {"--media", "up"});
     EXPECT_EQ(host.Carrier(), 1);
-    ASSERT_TRUE(WaitFor([&] { return SomeThreadBlockedIn(ctl.process().pid(), SYS_io_getevents); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return SomeThreadBlockedIn(ctl.process().pid(), SYS_io_getevents); }));
     ctl.process().Signal(SIGKILL);
     ASSERT_TRUE(ctl.process().Wait(&status, 5s)) << "the killed qevctl never left its exit";
     ASSERT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";
