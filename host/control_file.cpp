@@ -66,6 +66,13 @@ class RequestLane {
             ready_.notify_one();
     }
 
+    // Nothing queued and nothing being served. Only the thread that pushes can make it busy,
+    // so for that thread the answer holds until it pushes.
+    bool Idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.empty() && serving_ == 0;
+    }
+
     // Serves what is queued, then ends the threads.
     void Stop() {
         {
@@ -93,12 +100,14 @@ class RequestLane {
                 return;  // stopping, with nothing left
             std::vector<char> request = std::move(queue_.front());
             queue_.pop_front();
+            ++serving_;
             lock.unlock();
             fuse_buf buf{};
             buf.mem = request.data();
             buf.size = request.size();
             fuse_session_process_buf(session_, &buf);
             lock.lock();
+            --serving_;
             if (spare_.size() < kSpareBuffers)
                 spare_.push_back(std::move(request));
         }
@@ -111,6 +120,7 @@ class RequestLane {
     std::deque<std::vector<char>> queue_;
     std::vector<std::vector<char>> spare_;
     unsigned idle_ = 0;
+    unsigned serving_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -310,11 +320,21 @@ struct ControlFileServer::Impl : FileContext {
         const int fd = fuse_session_fd(session);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         pollfd device = {fd, POLLIN, 0};
-        fuse_buf buf{};
+        // A write that comes to an idle lane is held until the next request is asked for. When
+        // none is waiting, the link is quiet and the write is served here: waking the lane's
+        // thread would cost a lone frame more than serving it. When another is waiting, the
+        // held write goes to the lane first, so the order stays.
+        fuse_buf buf{}, held{};
+        bool holding = false;
         while (!fuse_session_exited(session)) {
             int res = fuse_session_receive_buf(session, &buf);
             if (res == -EAGAIN) {
-                ppoll(&device, 1, nullptr, &waiting_mask);
+                if (holding) {
+                    holding = false;
+                    fuse_session_process_buf(session, &held);
+                } else {
+                    ppoll(&device, 1, nullptr, &waiting_mask);
+                }
                 continue;
             }
             if (res == -EINTR)
@@ -323,19 +343,31 @@ struct ControlFileServer::Impl : FileContext {
                 fuse_session_exit(session);
                 break;
             }
+            if (holding) {
+                holding = false;
+                writes.Push(held.mem, held.size);
+            }
             switch (LaneOf(buf)) {
                 case Lane::Here:
                     fuse_session_process_buf(session, &buf);
                     break;
                 case Lane::Writes:
-                    writes.Push(buf.mem, size_t(res));
+                    if (writes.Idle()) {
+                        std::swap(buf, held);
+                        holding = true;
+                    } else {
+                        writes.Push(buf.mem, size_t(res));
+                    }
                     break;
                 case Lane::MayWait:
                     may_wait.Push(buf.mem, size_t(res));
                     break;
             }
         }
+        if (holding)
+            writes.Push(held.mem, held.size);
         std::free(buf.mem);
+        std::free(held.mem);
         writes.Stop();
         may_wait.Stop();
         {
