@@ -85,6 +85,7 @@ class Tunnel {
     // a signal with nothing wrong. `signals` are blocked in the calling thread.
     int Run(const sigset_t& signals) {
         main_ = pthread_self();
+        read_room_ = ReadRoom(device_);
         SetUpAio();
         // The workers take kWakeSignal (its handler interrupts their call); this thread keeps
         // every signal blocked for sigwait.
@@ -144,12 +145,27 @@ class Tunnel {
         worker.join();
     }
 
+    // A read takes room for the largest frame the adapter's MTU lets the system send, with a
+    // VLAN tag: a direct read pins every page of its buffer, and 64 KiB for a 1.5 KB frame
+    // costs more than the frame. A frame above it is refused by the adapter and counted as an
+    // error. Without the MTU, any frame.
+    static size_t ReadRoom(int device) {
+        constexpr size_t kHeaderAndTag = 14 + 4;
+        std::vector<uint8_t> out;
+        uint32_t mtu = 0;
+        if (!Control(device, QEV_CTL_GET_MTU, nullptr, 0, sizeof(mtu), &out) ||
+            out.size() < sizeof(mtu))
+            return kLargestFrame;
+        std::memcpy(&mtu, out.data(), sizeof(mtu));
+        return std::min<size_t>(kLargestFrame, size_t(mtu) + kHeaderAndTag);
+    }
+
     // Several reads and writes in flight when the descriptor takes O_DIRECT and AIO is there.
     void SetUpAio() {
         int flags = fcntl(device_, F_GETFL);
         if (flags < 0 || fcntl(device_, F_SETFL, flags | O_DIRECT) != 0)
             return;
-        auto reads = std::make_unique<AioSlots>(device_, kReadsInFlight, kLargestFrame);
+        auto reads = std::make_unique<AioSlots>(device_, kReadsInFlight, read_room_);
         auto writes = std::make_unique<AioSlots>(device_, kWritesInFlight, kLargestFrame);
         if (reads->Setup() != 0 || writes->Setup() != 0) {
             fcntl(device_, F_SETFL, flags);
@@ -163,7 +179,7 @@ class Tunnel {
     bool FromDevice() { return reads_ ? FromDeviceAio() : FromDeviceOneByOne(); }
 
     bool FromDeviceOneByOne() {
-        std::vector<uint8_t> buffer(kLargestFrame);
+        std::vector<uint8_t> buffer(read_room_);
         while (!stop_.load()) {
             ssize_t got = read(device_, buffer.data(), buffer.size());
             if (got < 0) {
@@ -488,6 +504,7 @@ class Tunnel {
     PeerAddress peer_;
     Counters counters_;
     std::vector<uint8_t> reply_;
+    size_t read_room_ = kLargestFrame;
     // Set up in Run; their destruction, after the device is closed, waits for what is in flight.
     std::unique_ptr<AioSlots> reads_, writes_;
     pthread_t main_{};

@@ -4,18 +4,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace qevhost {
 
 AioSlots::AioSlots(int fd, unsigned depth, size_t size) : fd_(fd), size_(size), slots_(depth) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
     for (unsigned i = 0; i < depth; ++i) {
-        slots_[i].buffer.reset(new uint8_t[size]);
+        slots_[i].buffer.reset(
+            static_cast<uint8_t*>(std::aligned_alloc(page, (size + page - 1) / page * page)));
+        if (!slots_[i].buffer)
+            throw std::bad_alloc();
         slots_[i].control.aio_fildes = uint32_t(fd);
         slots_[i].control.aio_data = i;
     }
     events_.resize(depth);
 }
+
+void AioSlots::FreeBuffer::operator()(uint8_t* buffer) const { std::free(buffer); }
 
 AioSlots::~AioSlots() {
     if (context_ != 0)

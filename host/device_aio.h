@@ -14,7 +14,8 @@
 
 namespace qevhost {
 
-// One AIO context with `depth` slots, each with a buffer of `size` bytes.
+// One AIO context with `depth` slots, each with a buffer of `size` bytes. A buffer starts on a
+// page: the kernel pins the pages a direct read or write covers, so a frame takes as few as it can.
 class AioSlots {
   public:
     AioSlots(int fd, unsigned depth, size_t size);
@@ -48,8 +49,11 @@ class AioSlots {
   private:
     int Submit(const unsigned* slots, const size_t* lengths, unsigned count);
 
+    struct FreeBuffer {
+        void operator()(uint8_t* buffer) const;
+    };
     struct Slot {
-        std::unique_ptr<uint8_t[]> buffer;
+        std::unique_ptr<uint8_t, FreeBuffer> buffer;
         iocb control{};
     };
     const int fd_;

@@ -573,6 +573,8 @@ TEST_F(NetworkTest, TwoHostsPingEachOtherOverUdp) {
     std::string out;
     EXPECT_EQ(Sh(a.In("ping -c 3 -i 0.2 -w 20 10.217.1.2"), &out), 0) << out;
     EXPECT_EQ(Sh(b.In("ping -c 3 -i 0.2 -w 20 10.217.1.1"), &out), 0) << out;
+    // Frames of the whole MTU fit the reads that run keeps waiting.
+    EXPECT_EQ(Sh(a.In("ping -M do -s 1472 -c 2 -i 0.2 -w 20 10.217.1.2"), &out), 0) << out;
     std::string neigh = ShOut(a.In("ip neigh show 10.217.1.2 dev " + ha.tap()));
     EXPECT_NE(neigh.find("00:ff:22:00:00:02"), std::string::npos) << neigh;
     ExpectCleanStop(a, ha);
