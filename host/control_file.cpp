@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "host/control_mount.h"
 #include "host/include/qev_control.h"
 #include "host/open_file.h"
+#include "host/thread_wake.h"
 
 namespace qevhost {
 namespace {
@@ -150,7 +152,6 @@ struct ControlFileServer::Impl : FileContext {
     bool made_dir = false;
     fuse_session* session = nullptr;
     bool mounted = false;
-    bool signals_set = false;
     timespec start_time{};
 
     std::mutex files_mutex;  // the files and the counters below
@@ -164,9 +165,7 @@ struct ControlFileServer::Impl : FileContext {
     // Serving (see Serve).
     RequestLane writes{1};                  // writes and control codes, in order
     RequestLane may_wait{kWaitingServers};  // opens and releases
-    std::mutex stop_mutex;
-    bool stopping = false;  // the reaper's stop
-    std::condition_variable stop_changed;
+    std::atomic<bool> receiver_done{false};  // the watcher's stop
 
     static Impl* Of(fuse_req_t req) {
         return static_cast<Impl*>(static_cast<FileContext*>(fuse_req_userdata(req)));
@@ -280,103 +279,86 @@ struct ControlFileServer::Impl : FileContext {
         }
     }
 
-    // Ends the reads of processes that died with them in flight; see OpenFile::ReapDead.
-    // A read is looked at once it waited through a whole interval.
-    void Reap() {
+    // Takes the stop signals, and ends the reads of processes that died with them in flight
+    // (see OpenFile::ReapDead): a read is looked at once it waited through a whole interval.
+    // A stop wakes the receiving thread in its read of the FUSE device.
+    void Watch(pthread_t receiver) {
+        sigset_t wanted;  // the stop signals, and kWakeSignal once the receiver has ended
+        sigemptyset(&wanted);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, kWakeSignal})
+            sigaddset(&wanted, signal);
+        const timespec interval = {0, kReapInterval.count() * 1000 * 1000};
         uint64_t before = 0;
-        std::unique_lock<std::mutex> lock(stop_mutex);
-        while (!stopping) {
-            stop_changed.wait_for(lock, kReapInterval, [&] { return stopping; });
-            if (stopping)
-                break;
-            lock.unlock();
-            before = OpenFile::ReapDead(*this, before);
-            lock.lock();
+        while (!receiver_done.load()) {
+            const int signal = sigtimedwait(&wanted, nullptr, &interval);
+            if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
+                fuse_session_exit(session);
+                WakeUntil(receiver, receiver_done);
+                return;
+            }
+            if (signal < 0 && errno == EAGAIN)
+                before = OpenFile::ReapDead(*this, before);
         }
+    }
+
+    // Nothing more in the FUSE device for now.
+    static bool NoneWaiting(int fd) {
+        pollfd device = {fd, POLLIN, 0};
+        return poll(&device, 1, 0) == 0;
     }
 
     // One thread, the caller, takes every request from the FUSE device. It serves reads,
     // polls, flushes and the folder's requests itself, and hands the others to their lanes.
     // Each kind keeps the order it came in: a process with several requests in flight (AIO)
     // has its writes indicated, its control codes applied and its reads queued in the order it
-    // issued them, and a flush finds every read issued before it. The device is non-blocking,
-    // and the thread waits for it in ppoll(2) with the stop signals let through, so that no
-    // stop is missed.
+    // issued them, and a flush finds every read issued before it. The thread waits in its read
+    // of the device, where only kWakeSignal reaches it; the stop signals go to the watcher.
     void Serve() {
-        sigset_t stop_signals, all, waiting_mask;
-        sigemptyset(&stop_signals);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&stop_signals, signal);
+        sigset_t all, previous;
         sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &waiting_mask);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         writes.Start(session);
         may_wait.Start(session);
-        std::thread reaper([this] { Reap(); });
-        pthread_sigmask(SIG_SETMASK, &waiting_mask, nullptr);
-        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            sigdelset(&waiting_mask, signal);
+        std::thread watcher([this, receiver = pthread_self()] { Watch(receiver); });
+        sigset_t receiving = all;
+        sigdelset(&receiving, kWakeSignal);
+        pthread_sigmask(SIG_SETMASK, &receiving, nullptr);
 
         const int fd = fuse_session_fd(session);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        pollfd device = {fd, POLLIN, 0};
-        // A write that comes to an idle lane is held until the next request is asked for. When
-        // none is waiting, the link is quiet and the write is served here: waking the lane's
-        // thread would cost a lone frame more than serving it. When another is waiting, the
-        // held write goes to the lane first, so the order stays.
-        fuse_buf buf{}, held{};
-        bool holding = false;
+        fuse_buf buf{};
         while (!fuse_session_exited(session)) {
             int res = fuse_session_receive_buf(session, &buf);
-            if (res == -EAGAIN) {
-                if (holding) {
-                    holding = false;
-                    fuse_session_process_buf(session, &held);
-                } else {
-                    ppoll(&device, 1, nullptr, &waiting_mask);
-                }
-                continue;
-            }
-            if (res == -EINTR)
+            if (res == -EINTR || res == -EAGAIN)
                 continue;
             if (res <= 0) {  // the folder was unmounted, or the device failed
                 fuse_session_exit(session);
                 break;
-            }
-            if (holding) {
-                holding = false;
-                writes.Push(held.mem, held.size);
             }
             switch (LaneOf(buf)) {
                 case Lane::Here:
                     fuse_session_process_buf(session, &buf);
                     break;
                 case Lane::Writes:
-                    if (writes.Idle()) {
-                        std::swap(buf, held);
-                        holding = true;
-                    } else {
+                    // A write that finds the lane idle and nothing behind it is served here:
+                    // on a quiet link, waking the lane's thread costs a frame more than
+                    // serving it. Under load the lane takes the writes, in order.
+                    if (writes.Idle() && NoneWaiting(fd))
+                        fuse_session_process_buf(session, &buf);
+                    else
                         writes.Push(buf.mem, size_t(res));
-                    }
                     break;
                 case Lane::MayWait:
                     may_wait.Push(buf.mem, size_t(res));
                     break;
             }
         }
-        if (holding)
-            writes.Push(held.mem, held.size);
         std::free(buf.mem);
-        std::free(held.mem);
         writes.Stop();
         may_wait.Stop();
-        {
-            std::lock_guard<std::mutex> lock(stop_mutex);
-            stopping = true;
-        }
-        stop_changed.notify_all();
-        reaper.join();
-        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        receiver_done = true;
+        pthread_kill(watcher.native_handle(), kWakeSignal);
+        watcher.join();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
     static void OnInit(void*, fuse_conn_info* conn) {
@@ -656,8 +638,6 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
         return false;
     }
     impl_->mounted = true;
-    if (fuse_set_signal_handlers(impl_->session) == 0)
-        impl_->signals_set = true;
     return true;
 }
 
@@ -693,9 +673,6 @@ std::optional<QueueDepth> ControlFileServer::Depth() {
 
 void ControlFileServer::Unmount() {
     if (impl_->session) {
-        if (impl_->signals_set)
-            fuse_remove_signal_handlers(impl_->session);
-        impl_->signals_set = false;
         if (impl_->mounted) {
             // Only our own mount: whatever else was mounted over it since is not ours to remove.
             if (IsOwnMount(impl_->mount_path))

@@ -29,21 +29,19 @@
 #include "host/ctl_device.h"
 #include "host/device_aio.h"
 #include "host/packet_reflector.h"
+#include "host/thread_wake.h"
 #include "host/udp_tunnel.h"
 
 namespace qevhost {
 namespace {
 
-// Sent to the workers to interrupt their blocking call, and to the main thread when a worker
-// ends on its own.
-constexpr int kWakeSignal = SIGUSR2;
+// kWakeSignal is sent to the workers to interrupt their blocking call, and to the main thread
+// when a worker ends on its own.
 
 // Reads kept waiting in the adapter (its read queue holds 16) and writes kept in flight.
 constexpr unsigned kReadsInFlight = 8;
 constexpr unsigned kWritesInFlight = 16;
 constexpr int64_t kSecond = 1000 * 1000 * 1000;  // ns
-
-void NoOp(int) {}
 
 // The peer's address, set once at start (--udp-peer) or learnt from each datagram.
 class PeerAddress {
@@ -137,11 +135,7 @@ class Tunnel {
     // Interrupts the worker's blocking call until it has seen the stop and returned. The thread
     // is signalled only before it is joined.
     static void Wake(std::thread& worker, const std::atomic<bool>& done) {
-        while (!done.load()) {
-            pthread_kill(worker.native_handle(), kWakeSignal);
-            for (int i = 0; i < 20 && !done.load(); ++i)
-                usleep(1000);
-        }
+        WakeUntil(worker.native_handle(), done);
         worker.join();
     }
 
@@ -522,11 +516,7 @@ int RunTunnel(const CtlCommand& command) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, kWakeSignal})
         sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    struct sigaction wake {};
-    wake.sa_handler = NoOp;
-    sigemptyset(&wake.sa_mask);
-    wake.sa_flags = 0;  // no SA_RESTART: a blocked read or receive returns EINTR
-    sigaction(kWakeSignal, &wake, nullptr);
+    InstallWakeHandler();
     signal(SIGPIPE, SIG_IGN);
 
     int fd = OpenDevice(command.path);

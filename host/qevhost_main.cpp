@@ -1,10 +1,8 @@
 // qevhost: the qev adapter on a Linux TAP interface, its control device as a file.
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "host/host_options.h"
 #include "host/queue_gate.h"
 #include "host/tap_interface.h"
+#include "host/thread_wake.h"
 #include "platform/machine.h"
 
 using qevhost::HostOptions;
@@ -92,64 +91,42 @@ class TapReader {
   public:
     TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap,
               qevhost::QueueGate& gate)
-        : machine_(machine),
-          adapter_(adapter),
-          tap_(tap),
-          gate_(gate),
-          wake_(eventfd(0, EFD_CLOEXEC)) {}
-    ~TapReader() {
-        Stop();
-        if (wake_ >= 0)
-            close(wake_);
-    }
-    bool Start() {
-        if (wake_ < 0)
-            return false;
-        thread_ = std::thread([this] { Loop(); });
-        return true;
+        : machine_(machine), adapter_(adapter), tap_(tap), gate_(gate) {}
+    ~TapReader() { Stop(); }
+    void Start() {
+        thread_ = std::thread([this] {
+            Loop();
+            done_ = true;
+        });
     }
     void Stop() {
         if (!thread_.joinable())
             return;
-        uint64_t one = 1;
-        ssize_t ignored = write(wake_, &one, sizeof(one));
-        (void)ignored;
+        stopping_ = true;
         gate_.Stop();
+        qevhost::WakeUntil(thread_.native_handle(), done_);
         thread_.join();
     }
     uint64_t frames() const { return frames_.load(); }
 
   private:
+    // The thread waits in its read, and a stop wakes it there (kWakeSignal).
     void Loop() {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, qevhost::kWakeSignal);
+        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
         std::vector<uint8_t> buffer(65536);
         // One packet, reused: its buffer keeps its room from frame to frame.
         qev::PacketSpec spec = qev::PacketSpec::Frame(qev::Bytes());
         spec.buffers[0].reserve(buffer.size());
-        // Read first, poll only when the interface has nothing: under load no call is spent on
-        // asking whether a frame waits.
-        fcntl(tap_.fd(), F_SETFL, fcntl(tap_.fd(), F_GETFL) | O_NONBLOCK);
-        pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-        for (;;) {
+        while (!stopping_.load()) {
             // Nothing is taken from the interface while the adapter could not queue it.
             if (!gate_.WaitForRoom())
                 return;
             ssize_t n = read(tap_.fd(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EAGAIN) {
-                int rc = poll(fds, 2, -1);
-                if (rc < 0 && errno != EINTR) {
-                    Say("TAP reader stopped: poll: %s", std::strerror(errno));
-                    return;
-                }
-                if (fds[1].revents)
-                    return;
-                if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                    Say("TAP reader stopped: the interface went away");
-                    return;
-                }
-                continue;
-            }
             if (n < 0) {
-                if (errno == EINTR)
+                if (errno == EINTR || errno == EAGAIN)
                     continue;
                 Say("TAP reader stopped: read: %s", std::strerror(errno));
                 return;
@@ -168,8 +145,8 @@ class TapReader {
     qev::AdapterId adapter_;
     qevhost::TapInterface& tap_;
     qevhost::QueueGate& gate_;
-    int wake_;
     std::thread thread_;
+    std::atomic<bool> stopping_{false}, done_{false};
     std::atomic<uint64_t> frames_{0};
 };
 
@@ -206,15 +183,16 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // SIGINT, SIGTERM and SIGHUP are for the FUSE loop of this thread; every thread started
-    // from here on (the emulated processors among them) keeps them blocked.
-    sigset_t stop_signals, old_mask;
+    // SIGINT, SIGTERM and SIGHUP stay blocked in every thread (the emulated processors among
+    // them): the control file's server takes them with sigtimedwait while it runs.
+    sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    qevhost::InstallWakeHandler();
 
     std::unique_ptr<qevhost::FrameCapture> capture;
     if (!options.capture.empty()) {
@@ -326,12 +304,7 @@ int main(int argc, char** argv) {
     if (auto warning = qevhost::PrivateMountNamespaceWarning(options.dir))
         Say("warning: %s", warning->c_str());
     TapReader reader(*machine, adapter, *tap, gate);
-    if (!reader.Start()) {
-        Say("cannot start the TAP reader: %s", std::strerror(errno));
-        server->Unmount();
-        bound.store(nullptr);
-        return halt_and_fail();
-    }
+    reader.Start();
 
     std::string paths;
     for (const auto& p : server->Paths())
@@ -344,9 +317,7 @@ int main(int argc, char** argv) {
                 paths.c_str());
     std::fflush(stdout);
 
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     server->Run();
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     Say("stopping");
     reader.Stop();
