@@ -38,8 +38,11 @@ namespace {
 // kWakeSignal is sent to the workers to interrupt their blocking call, and to the main thread
 // when a worker ends on its own.
 
-// Reads kept waiting in the adapter (its read queue holds 16) and writes kept in flight.
-constexpr unsigned kReadsInFlight = 8;
+// Reads kept waiting in the adapter and writes kept in flight. The frames a link carries are
+// bounded by the reads in flight over their round trip, so nearly the adapter's whole read
+// queue (16) is used; two places stay for the read-ahead of a poll, which would otherwise be
+// refused and end the tunnel.
+constexpr unsigned kReadsInFlight = 14;
 constexpr unsigned kWritesInFlight = 16;
 constexpr int64_t kSecond = 1000 * 1000 * 1000;  // ns
 

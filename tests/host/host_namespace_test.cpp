@@ -412,7 +412,7 @@ TEST_F(HostTest, KillingABlockedReaderLeavesTheHostHealthy) {
     ASSERT_TRUE(ctl.process().Wait(&status, 5s)) << "the killed qevctl never left its exit";
     ASSERT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; })) << "the device stayed open";
     text = StatusOf(host.file());
-    EXPECT_NE(text.find("IrpQ=[0,8,16]"), std::string::npos) << text;
+    EXPECT_NE(text.find("IrpQ=[0,14,16]"), std::string::npos) << text;
     EXPECT_NE(text.find("#O=6 "), std::string::npos) << text;
     ExpectCleanStop(ns, host);
 }
