@@ -346,12 +346,16 @@ class Tunnel {
         size_t lengths[kWritesInFlight];
         bool ok = true;
         while (ok && !stop_.load()) {
-            if (free.empty()) {
-                int got = writes_->Wait(1, -1, &done);
+            // The writes done so far free their slots first, so that the datagrams waiting are
+            // taken in as few calls as can be; with every slot in flight, wait for one.
+            if (free.empty() || (writes_->in_flight() > 0 && writes_->AnyDone())) {
+                const bool must = free.empty();
+                int got = writes_->Wait(must ? 1 : 0, must ? -1 : 0, &done);
                 if (got == -EINTR)
                     continue;
                 ok = got >= 0 && Written(done, &free);
-                continue;
+                if (!ok || free.empty())
+                    continue;
             }
             const unsigned room = unsigned(free.size());
             for (unsigned i = 0; i < room; ++i) {

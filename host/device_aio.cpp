@@ -89,6 +89,18 @@ int AioSlots::Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done) {
     return int(got);
 }
 
+bool AioSlots::AnyDone() const {
+    // The head of the completion ring the kernel maps at the context's address.
+    struct Ring {
+        unsigned id, nr, head, tail, magic;
+    };
+    constexpr unsigned kRingMagic = 0xa10a10a1;
+    const auto* ring = reinterpret_cast<const volatile Ring*>(context_);
+    if (ring == nullptr || ring->magic != kRingMagic)
+        return true;
+    return ring->head != ring->tail;
+}
+
 void AioSlots::WaitAll(int64_t timeout_ns, std::vector<Done>* done) {
     std::vector<Done> some;
     done->clear();

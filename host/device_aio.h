@@ -43,6 +43,9 @@ class AioSlots {
         int64_t result;
     };
     int Wait(unsigned min, int64_t timeout_ns, std::vector<Done>* done);
+    // Whether a completion waits to be taken, read off the context's ring without a call (true
+    // when the ring cannot be read so).
+    bool AnyDone() const;
     // Waits for everything in flight, each wait up to `timeout_ns`; what completed is in *done.
     void WaitAll(int64_t timeout_ns, std::vector<Done>* done);
 
