@@ -12,7 +12,6 @@
 #include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
 
-
 namespace qev {
 
 namespace {
@@ -107,12 +106,25 @@ std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name)
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
+RequestId Machine::Impl::TakeIdLocked(RequestShard& shard) {
+    // A batch left half used long ago (by a thread that has gone) is dropped: its ids would
+    // land on the slots of requests issued since, whose records are still looked up.
+    if (shard.next_id == shard.batch_end ||
+        next_request.load(std::memory_order_relaxed) - shard.next_id > kSlots / 4) {
+        shard.next_id = next_request.fetch_add(kIdBatch, std::memory_order_relaxed);
+        shard.batch_end = shard.next_id + kIdBatch;
+    }
+    return shard.next_id++;
+}
+
 RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counted) {
     RequestShard& shard = shards[ThreadShard()];
     RequestBlock* block = nullptr;
     RequestShard::Spare spare;
+    RequestId id;
     {
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
+        id = TakeIdLocked(shard);
         if (!shard.free.empty()) {
             block = shard.free.back();
             shard.free.pop_back();
@@ -148,9 +160,12 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
             fprintf(stderr, "qev platform: more than %zu requests outstanding\n", kSlots);
             abort();
         }
-        RequestId id = next_request.fetch_add(1, std::memory_order_relaxed);
+        if (attempt > 0) {
+            std::lock_guard<SpinMutex> lock(shard.mu);
+            id = TakeIdLocked(shard);
+        }
         RequestStripe& stripe = StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestSlot& slot = SlotOf(id);
         if (slot.live != nullptr) {
             continue;
@@ -189,7 +204,7 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     RequestShard& shard = shards[ThreadShard()];
     RequestBlock* oldest = nullptr;
     {
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
         if (keep && shard.spares.size() < RequestShard::kSpares) {
             shard.spares.push_back(std::move(spare));
             spare.transfer = nullptr;
@@ -245,14 +260,18 @@ NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFil
 
 Completion Machine::Impl::Refuse(NTSTATUS status, std::function<void(const Completion&)> done) {
     Completion record;
-    record.id = next_request.fetch_add(1, std::memory_order_relaxed);
+    {
+        RequestShard& shard = shards[ThreadShard()];
+        std::lock_guard<SpinMutex> lock(shard.mu);
+        record.id = TakeIdLocked(shard);
+    }
     record.completed = true;
     record.status = status;
     record.dispatch_result = status;
     if (done) {
         {
             RequestStripe& stripe = StripeOf(record.id);
-            std::lock_guard<std::mutex> lock(stripe.mu);
+            std::lock_guard<SpinMutex> lock(stripe.mu);
             RequestSlot& slot = SlotOf(record.id);
             if (slot.live == nullptr) {
                 slot.id = record.id;
@@ -339,7 +358,7 @@ void Machine::Impl::Dispatch(RequestBlock* block) {
     bool recycle = false;
     {
         RequestStripe& stripe = StripeOf(block->id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         block->dispatch_returned = true;
         block->record.dispatch_result = result;
         const bool completed = block->record.completed;
@@ -393,7 +412,7 @@ void Machine::Impl::Dispatch(RequestBlock* block) {
 Completion Machine::Impl::Wait(RequestBlock* block,
                                std::optional<std::chrono::milliseconds> timeout) {
     RequestStripe& stripe = StripeOf(block->id);
-    std::unique_lock<std::mutex> lock(stripe.mu);
+    std::unique_lock<SpinMutex> lock(stripe.mu);
     auto finished = [&] {
         return block->record.completed || block->gave_up || block->state == kBlockOrphaned;
     };
@@ -432,7 +451,7 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     OpenFile* file = nullptr;
     if (block != nullptr) {
         RequestStripe& stripe = StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         issued = block->id == id && block->state == kBlockIssued;
         twice = !issued && (block->state == kBlockCompleted || block->state == kBlockFree);
         if (issued) {
@@ -540,7 +559,7 @@ void Machine::Impl::OrphanPendingRequests() {
     std::vector<std::string> findings;
     for (size_t i = 0; i < kSlots; ++i) {
         RequestStripe& stripe = StripeOf(i);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestBlock* block = slots[i].live;
         if (block == nullptr || block->state != kBlockIssued) {
             continue;
@@ -958,7 +977,7 @@ bool Machine::Cancel(RequestId id) {
     RequestBlock* block = nullptr;
     {
         RequestStripe& stripe = m.StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestSlot& slot = m.SlotOf(id);
         if (slot.id != id || slot.live == nullptr || slot.live->state != kBlockIssued) {
             return false;
@@ -1000,7 +1019,7 @@ bool Machine::Cancel(RequestId id) {
     bool recycle = false;
     {
         RequestStripe& stripe = m.StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         if (--block->cancels == 0 && block->state == kBlockCompleted) {
             QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
         }
@@ -1015,7 +1034,7 @@ bool Machine::Cancel(RequestId id) {
 Completion Machine::Request(RequestId id) const {
     Impl& m = *impl_;
     RequestStripe& stripe = m.StripeOf(id);
-    std::lock_guard<std::mutex> lock(stripe.mu);
+    std::lock_guard<SpinMutex> lock(stripe.mu);
     RequestSlot& slot = m.SlotOf(id);
     if (slot.id == id) {
         if (slot.live != nullptr) {
@@ -1036,7 +1055,7 @@ bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout)
     RequestBlock* block = nullptr;
     {
         RequestStripe& stripe = m.StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestSlot& slot = m.SlotOf(id);
         if (slot.id != id) {
             return false;

@@ -39,7 +39,15 @@ inline void CpuPause() {
 
 void Spin(PKSPIN_LOCK lock, const char* service) {
     ULONG_PTR token = OwnerToken();
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == token) {
+    // The exchange comes first: a look at the word before it would fetch the line shared, and
+    // the exchange fetch it again, under contention.
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) [[likely]] {
+        ++t_held_locks;
+        return;
+    }
+    if (expected == token) {
         // Spinning would never end; the second acquisition is ignored instead.
         qev::ReportViolation(qev::Format("%s: spin lock %s acquired again by the thread holding it",
                                          service, qev::PointerText(lock).c_str()));
@@ -47,11 +55,6 @@ void Spin(PKSPIN_LOCK lock, const char* service) {
     }
     unsigned spins = 0;
     for (;;) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-            break;
-        }
         do {
             CpuPause();
             // Many emulated processors may share few real ones: let the holder run.
@@ -59,6 +62,11 @@ void Spin(PKSPIN_LOCK lock, const char* service) {
                 sched_yield();
             }
         } while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0);
+        expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            break;
+        }
     }
     ++t_held_locks;
 }
@@ -107,6 +115,20 @@ void Lower(KIRQL new_irql, const char* service) {
 }  // namespace
 
 namespace qev {
+
+void SpinMutex::LockContended() {
+    for (unsigned spins = 1;; ++spins) {
+        if (!held_.load(std::memory_order_relaxed) &&
+            !held_.exchange(true, std::memory_order_acquire)) {
+            return;
+        }
+        CpuPause();
+        // The holder may be a thread that the scheduler has put aside.
+        if (spins % 128 == 0) {
+            sched_yield();
+        }
+    }
+}
 
 int HeldSpinLocks() {
     return t_held_locks;

@@ -33,6 +33,28 @@ namespace qev {
 constexpr unsigned kShards = 16;
 unsigned ThreadShard();
 
+// A lock for the platform's own short critical sections (a pool or request shard, a request's
+// stripe): one exchange to take it and a store to give it back, where a pthread mutex costs two
+// calls and two read-modify-writes. A waiter spins a little, then yields to the holder.
+class SpinMutex {
+  public:
+    void lock() {
+        if (!held_.exchange(true, std::memory_order_acquire)) [[likely]] {
+            return;
+        }
+        LockContended();
+    }
+    bool try_lock() {
+        return !held_.load(std::memory_order_relaxed) &&
+               !held_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+  private:
+    void LockContended();
+    std::atomic<bool> held_{false};
+};
+
 // The machine the services act on; prints what was called and aborts when none is booted.
 Machine::Impl& CurrentImpl(const char* service);
 
@@ -128,7 +150,7 @@ class PoolState {
         std::atomic<uint64_t> total{0};
     };
     struct alignas(64) Shard {
-        mutable std::mutex mu;
+        mutable SpinMutex mu;
         PoolHeader* live = nullptr;  // this processor's live blocks
         int64_t live_count = 0;
         // Freed blocks are held a while, their bodies poisoned, so that a second free of one
@@ -345,8 +367,8 @@ struct RequestSlot {
 };
 
 struct alignas(64) RequestStripe {
-    std::mutex mu;
-    std::condition_variable cv;
+    SpinMutex mu;
+    std::condition_variable_any cv;  // waited on only by issuers that wait for a completion
 };
 
 // A processor's share of the request blocks: its quarantine and its free blocks, and its count
@@ -354,7 +376,7 @@ struct alignas(64) RequestStripe {
 struct alignas(64) RequestShard {
     static constexpr size_t kQuarantine = 256;
     static constexpr size_t kFree = 256;
-    std::mutex mu;
+    SpinMutex mu;
     RequestBlock* quarantine[kQuarantine] = {};
     size_t quarantine_next = 0;
     size_t quarantine_count = 0;
@@ -369,6 +391,10 @@ struct alignas(64) RequestShard {
     static constexpr size_t kSpares = 32;
     std::vector<Spare> spares;
     std::atomic<int64_t> live{0};
+    // Ids are taken from the machine's counter a batch at a time, so that processors issuing
+    // requests do not pass one counter's line between them for every request.
+    RequestId next_id = 0;
+    RequestId batch_end = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -448,7 +474,19 @@ struct AdapterRecord {
     bool halted = false;
     bool shut_down = false;
     bool halting = false;
-    std::atomic<int> calls_in_progress{0};
+    // Handler calls under way, counted on the caller's share so that processors sending at once
+    // do not pass one counter between them; a halt sums the shares.
+    struct alignas(64) CallCount {
+        std::atomic<int> value{0};
+    };
+    CallCount calls_in_progress[kShards];
+    int CallsInProgress() const {
+        int sum = 0;
+        for (const CallCount& count : calls_in_progress) {
+            sum += count.value.load(std::memory_order_seq_cst);
+        }
+        return sum;
+    }
     // Handlers may be called: started, not halting, halted or shut down, the driver loaded.
     std::atomic<bool> accepting{false};
     std::vector<OpenConfiguration*> open_configurations;
@@ -516,14 +554,18 @@ struct Machine::Impl {
     std::unique_ptr<RequestSlot[]> slots;
     RequestStripe stripes[kStripes];
     RequestShard shards[kShards];
-    std::atomic<RequestId> next_request{1};
+    std::atomic<RequestId> next_request{kIdBatch};  // ids below the first batch are never used
 
-    RequestStripe& StripeOf(RequestId id) { return stripes[id % kStripes]; }
+    // A batch of ids shares one stripe: a processor's requests stay on its own stripe.
+    static constexpr RequestId kIdBatch = 64;
+    RequestStripe& StripeOf(RequestId id) { return stripes[(id / kIdBatch) % kStripes]; }
     RequestSlot& SlotOf(RequestId id) { return slots[id % kSlots]; }
 
     // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
     // the driver's references are held.
     RequestBlock* NewRequest(OpenFile* file, UCHAR major, bool counted);
+    // The next id of the calling processor's batch; call with the shard's lock held.
+    RequestId TakeIdLocked(RequestShard& shard);
     // A request refused by the I/O manager itself: the driver never sees it.
     Completion Refuse(NTSTATUS status, std::function<void(const Completion&)> done);
     void Dispatch(RequestBlock* block);

@@ -11,7 +11,6 @@
 #include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
 
-
 namespace qev {
 
 namespace {
@@ -149,7 +148,7 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
     memset(BodyOf(header) + size, kGuardByte, kGuard);
     Shard& shard = shards_[shard_index];
     {
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
         header->prev = nullptr;
         header->next = shard.live;
         if (shard.live != nullptr) {
@@ -241,7 +240,7 @@ bool PoolState::Free(void* block, size_t size) {
     Shard& shard = shards_[header->shard];
     PoolHeader* oldest = nullptr;
     {
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
         if (header->prev != nullptr) {
             header->prev->next = header->next;
         } else {
@@ -311,7 +310,7 @@ PoolTagStats PoolState::StatsOf(ULONG tag) const {
 int64_t PoolState::LiveBlocks() const {
     int64_t count = 0;
     for (unsigned i = 0; i < kShards; ++i) {
-        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        std::lock_guard<SpinMutex> lock(shards_[i].mu);
         count += shards_[i].live_count;
     }
     return count;
@@ -338,7 +337,7 @@ std::string PoolState::Describe(const PoolHeader& header) {
 std::vector<std::string> PoolState::LiveReport() const {
     std::vector<std::string> lines;
     for (unsigned i = 0; i < kShards; ++i) {
-        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        std::lock_guard<SpinMutex> lock(shards_[i].mu);
         for (PoolHeader* header = shards_[i].live; header != nullptr;) {
             UnpoisonHeader(header);
             lines.push_back(Format("tag '%s', %zu bytes at %s, allocated at %s",
@@ -354,7 +353,7 @@ std::vector<std::string> PoolState::LiveReport() const {
 
 void PoolState::SymbolizeLive() {
     for (unsigned i = 0; i < kShards; ++i) {
-        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        std::lock_guard<SpinMutex> lock(shards_[i].mu);
         for (PoolHeader* header = shards_[i].live; header != nullptr;) {
             UnpoisonHeader(header);
             if (header->where == nullptr) {
@@ -370,7 +369,7 @@ void PoolState::SymbolizeLive() {
 void PoolState::ReleaseAll() {
     for (unsigned i = 0; i < kShards; ++i) {
         Shard& shard = shards_[i];
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
         for (PoolHeader* header = shard.live; header != nullptr;) {
             UnpoisonHeader(header);
             PoolHeader* next = header->next;
