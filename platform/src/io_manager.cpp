@@ -239,7 +239,7 @@ void Machine::Impl::Recycle(RequestBlock* block) {
 
 NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
                                   KPROCESSOR_MODE* mode) {
-    std::shared_lock<std::shared_mutex> lock(handles_mu);
+    std::shared_lock<ShardedSharedMutex> lock(handles_mu);
     auto it = handles.find(handle);
     if (it == handles.end()) {
         return STATUS_INVALID_HANDLE;
@@ -649,7 +649,7 @@ NTSTATUS Machine::Impl::OpenDevice(const std::string& name, Identity who, ACCESS
         return status == STATUS_PENDING ? STATUS_UNSUCCESSFUL : status;
     }
     {
-        std::unique_lock<std::shared_mutex> lock(handles_mu);
+        std::unique_lock<ShardedSharedMutex> lock(handles_mu);
         handles.emplace(file->handle, file);
     }
     *handle = file->handle;
@@ -729,7 +729,7 @@ void Machine::Impl::StopCloses() {
 NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
     std::shared_ptr<OpenFile> file;
     {
-        std::unique_lock<std::shared_mutex> lock(handles_mu);
+        std::unique_lock<ShardedSharedMutex> lock(handles_mu);
         auto it = handles.find(handle);
         if (it == handles.end()) {
             return STATUS_INVALID_HANDLE;
@@ -762,7 +762,7 @@ NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
 }
 
 NTSTATUS Machine::Impl::SetHandleSecurity(FileHandle handle, PSECURITY_DESCRIPTOR descriptor) {
-    std::shared_lock<std::shared_mutex> lock(handles_mu);
+    std::shared_lock<ShardedSharedMutex> lock(handles_mu);
     auto it = handles.find(handle);
     if (it == handles.end()) {
         return STATUS_INVALID_HANDLE;
@@ -797,7 +797,7 @@ NTSTATUS Machine::Close(FileHandle handle) {
 
 FileState Machine::StateOfFile(FileHandle handle) const {
     {
-        std::shared_lock<std::shared_mutex> lock(impl_->handles_mu);
+        std::shared_lock<ShardedSharedMutex> lock(impl_->handles_mu);
         if (impl_->handles.count(handle) != 0) {
             return FileState::Open;
         }
@@ -812,7 +812,7 @@ FileState Machine::StateOfFile(FileHandle handle) const {
 
 bool Machine::WaitForClose(FileHandle handle, std::chrono::milliseconds timeout) {
     {
-        std::shared_lock<std::shared_mutex> lock(impl_->handles_mu);
+        std::shared_lock<ShardedSharedMutex> lock(impl_->handles_mu);
         if (impl_->handles.count(handle) != 0) {
             return false;
         }
@@ -1138,7 +1138,7 @@ NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInforma
     }
     if (!(SecurityInformation & DACL_SECURITY_INFORMATION)) {
         // Owner and group are not kept by this machine.
-        std::shared_lock<std::shared_mutex> lock(machine.handles_mu);
+        std::shared_lock<qev::ShardedSharedMutex> lock(machine.handles_mu);
         return machine.handles.count(qev::FromKernelHandle(Handle)) ? STATUS_SUCCESS
                                                                     : STATUS_INVALID_HANDLE;
     }

@@ -55,6 +55,30 @@ class SpinMutex {
     std::atomic<bool> held_{false};
 };
 
+// A reader-writer lock whose readers take only their own processor's share (one uncontended
+// spin lock, no line passed between processors); a writer takes every share, in order.
+class ShardedSharedMutex {
+  public:
+    void lock_shared() { shares_[ThreadShard()].mu.lock(); }
+    void unlock_shared() { shares_[ThreadShard()].mu.unlock(); }
+    void lock() {
+        for (Share& share : shares_) {
+            share.mu.lock();
+        }
+    }
+    void unlock() {
+        for (Share& share : shares_) {
+            share.mu.unlock();
+        }
+    }
+
+  private:
+    struct alignas(64) Share {
+        SpinMutex mu;
+    };
+    Share shares_[kShards];
+};
+
 // The machine the services act on; prints what was called and aborts when none is booted.
 Machine::Impl& CurrentImpl(const char* service);
 
@@ -178,6 +202,8 @@ class PoolState {
 
 // Describes a queued or running DPC object inside [block, block + size), or "" (dpc.cpp).
 std::string ActiveDpcIn(const void* block, size_t size);
+// Whether any DPC is queued or running at all: a free need not look further when none is.
+bool AnyDpcActive();
 
 // Platform tag of the counted strings that the conversions allocate for the driver.
 constexpr ULONG kStringTag = Tag("Strg");
@@ -201,6 +227,7 @@ class DpcEngine {
     size_t RunQueued();
     size_t Queued() const;
     std::string ActiveIn(const void* block, size_t size);
+    bool AnyActive() const { return active_.load(std::memory_order_relaxed) != 0; }
     // Takes every queued DPC off the queue (their image is going away).
     std::vector<PKDPC> DropQueued();
     // The DPCs whose routines are running now.
@@ -539,7 +566,7 @@ struct Machine::Impl {
     mutable std::mutex io_mu;                      // devices, files being closed, the close worker
     std::vector<std::shared_ptr<Device>> devices;  // registered
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
-    mutable std::shared_mutex handles_mu;
+    mutable ShardedSharedMutex handles_mu;         // taken shared by every request on a handle
     std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
     std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
     std::atomic<FileHandle> next_handle{1};

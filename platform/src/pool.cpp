@@ -38,6 +38,13 @@ uint8_t* BodyOf(PoolHeader* header) {
 // The first guard byte that the block's user wrote over, or -1.
 int OverrunAt(PoolHeader* header) {
     const uint8_t* guard = BodyOf(header) + header->size;
+    static const uint8_t kIntact[kGuard] = {kGuardByte, kGuardByte, kGuardByte, kGuardByte,
+                                            kGuardByte, kGuardByte, kGuardByte, kGuardByte,
+                                            kGuardByte, kGuardByte, kGuardByte, kGuardByte,
+                                            kGuardByte, kGuardByte, kGuardByte, kGuardByte};
+    if (memcmp(guard, kIntact, kGuard) == 0) [[likely]] {
+        return -1;
+    }
     for (size_t i = 0; i < kGuard; ++i) {
         if (guard[i] != kGuardByte) {
             return int(i);
@@ -228,7 +235,7 @@ bool PoolState::Free(void* block, size_t size) {
     // A block that holds a DPC still queued or running is kept until the machine goes away, so
     // that the DPC still finds its object; any other is held a while, marked freed, so that a
     // second free is recognised.
-    std::string dpc = ActiveDpcIn(block, size);
+    std::string dpc = AnyDpcActive() ? ActiveDpcIn(block, size) : std::string();
     const int tag_slot = header->tag_slot;
     const ULONG tag = header->tag;
     header->magic = kFreedMagic;
