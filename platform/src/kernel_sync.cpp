@@ -14,7 +14,6 @@ thread_local KIRQL t_irql QEV_STATIC_TLS = PASSIVE_LEVEL;
 thread_local int t_held_locks QEV_STATIC_TLS = 0;
 thread_local ULONG_PTR t_owner_token QEV_STATIC_TLS = 0;
 thread_local ULONG t_processor QEV_STATIC_TLS = 0;
-thread_local unsigned t_shard QEV_STATIC_TLS = ~0u;
 std::atomic<unsigned> g_next_shard{0};
 
 std::atomic<ULONG_PTR> g_next_token{1};
@@ -134,10 +133,10 @@ int HeldSpinLocks() {
     return t_held_locks;
 }
 
-unsigned ThreadShard() {
-    if (t_shard == ~0u) [[unlikely]] {
-        t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-    }
+thread_local unsigned t_shard __attribute__((tls_model("initial-exec"))) = ~0u;
+
+unsigned AssignThreadShard() {
+    t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
     return t_shard;
 }
 

@@ -31,7 +31,14 @@ namespace qev {
 // The calling thread's share of per-processor state (pool, request blocks, counters): threads
 // are spread over the shares as they first ask.
 constexpr unsigned kShards = 16;
-unsigned ThreadShard();
+// Read on every request and pool call: inline, with the static TLS model (the platform is
+// linked into its programs, never loaded late).
+extern thread_local unsigned t_shard __attribute__((tls_model("initial-exec")));
+unsigned AssignThreadShard();
+inline unsigned ThreadShard() {
+    unsigned shard = t_shard;
+    return shard != ~0u ? shard : AssignThreadShard();
+}
 
 // A lock for the platform's own short critical sections (a pool or request shard, a request's
 // stripe): one exchange to take it and a store to give it back, where a pthread mutex costs two
