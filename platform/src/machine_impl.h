@@ -173,7 +173,8 @@ class PoolState {
   private:
     static constexpr int kTagSlots = 256;
     static constexpr size_t kRecentFrees = 64;
-    // Per processor: counters per tag slot, summed when asked.
+    // Per processor: counters per tag slot, changed under the shard's lock and summed when
+    // asked.
     struct TagCounters {
         std::atomic<int64_t> live_blocks{0};
         std::atomic<int64_t> live_bytes{0};

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
@@ -71,11 +72,13 @@ bool InPlatform(void* address) {
     return dladdr(address, &info) != 0 && info.dli_fbase == own_base;
 }
 
-void UpdateHighWater(std::atomic<int64_t>& high_water, int64_t value) {
-    int64_t seen = high_water.load(std::memory_order_relaxed);
-    while (value > seen &&
-           !high_water.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
+// A shard's counters change only under its lock, and are read without it: a plain load and
+// store each, no locked instruction.
+template <class T>
+T Add(std::atomic<T>& counter, std::type_identity_t<T> delta) {
+    T value = counter.load(std::memory_order_relaxed) + delta;
+    counter.store(value, std::memory_order_relaxed);
+    return value;
 }
 
 }  // namespace
@@ -163,13 +166,14 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
         }
         shard.live = header;
         ++shard.live_count;
+        TagCounters& counters = shard.counters[header->tag_slot];
+        Add(counters.live_blocks, 1);
+        int64_t bytes = Add(counters.live_bytes, int64_t(size));
+        if (bytes > counters.high_water.load(std::memory_order_relaxed)) {
+            counters.high_water.store(bytes, std::memory_order_relaxed);
+        }
+        Add(counters.total, 1);
     }
-    TagCounters& counters = shard.counters[header->tag_slot];
-    counters.live_blocks.fetch_add(1, std::memory_order_relaxed);
-    int64_t bytes =
-        counters.live_bytes.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size);
-    UpdateHighWater(counters.high_water, bytes);
-    counters.total.fetch_add(1, std::memory_order_relaxed);
     PoisonHeader(header);
     QEV_POISON(BodyOf(header) + size, kGuard);
     return BodyOf(header);
@@ -257,6 +261,9 @@ bool PoolState::Free(void* block, size_t size) {
             header->next->prev = header->prev;
         }
         --shard.live_count;
+        TagCounters& counters = shard.counters[tag_slot];
+        Add(counters.live_blocks, -1);
+        Add(counters.live_bytes, -int64_t(size));
         if (dpc.empty()) {
             QEV_POISON(header, sizeof(PoolHeader) + size + kGuard);
             oldest = shard.recent[shard.next_recent];
@@ -264,9 +271,6 @@ bool PoolState::Free(void* block, size_t size) {
             shard.next_recent = (shard.next_recent + 1) % kRecentFrees;
         }
     }
-    TagCounters& counters = shard.counters[tag_slot];
-    counters.live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    counters.live_bytes.fetch_sub(int64_t(size), std::memory_order_relaxed);
     if (!dpc.empty()) {
         ReportViolation(Format("NdisFreeMemory: block %s (tag '%s', %zu bytes) holds %s",
                                PointerText(block).c_str(), TagText(tag).c_str(), size,
