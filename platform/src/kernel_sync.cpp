@@ -214,13 +214,33 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeAcquireSpinLockRaiseToDpc");
-    KIRQL old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
+    // The common case in one place: a free lock taken at or below DISPATCH_LEVEL.
+    KIRQL old = t_irql;
+    ULONG_PTR token = t_owner_token;
+    ULONG_PTR expected = 0;
+    if (old <= DISPATCH_LEVEL && token != 0 &&
+        __atomic_compare_exchange_n(SpinLock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) [[likely]] {
+        t_irql = DISPATCH_LEVEL;
+        ++t_held_locks;
+        return old;
+    }
+    old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
     Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc");
     return old;
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     qev::CurrentImpl("KeReleaseSpinLock");
+    // The common case: the holder gives the lock back and returns to a level it may be at.
+    ULONG_PTR token = t_owner_token;
+    if (token != 0 && __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == token && NewIrql <= t_irql &&
+        (NewIrql >= DISPATCH_LEVEL || t_held_locks == 1)) [[likely]] {
+        __atomic_store_n(SpinLock, ULONG_PTR(0), __ATOMIC_RELEASE);
+        --t_held_locks;
+        t_irql = NewIrql;
+        return;
+    }
     if (!Unlock(SpinLock, "KeReleaseSpinLock")) {
         return;
     }

@@ -14,19 +14,11 @@
 
 namespace qev {
 
-namespace {
-
 std::atomic<Machine*> g_machine{nullptr};
 
-}  // namespace
-
-Machine::Impl& CurrentImpl(const char* service) {
-    Machine* machine = g_machine.load(std::memory_order_acquire);
-    if (machine == nullptr) {
-        fprintf(stderr, "qev platform: %s called with no machine booted\n", service);
-        abort();
-    }
-    return machine->impl();
+void NoMachineBooted(const char* service) {
+    fprintf(stderr, "qev platform: %s called with no machine booted\n", service);
+    abort();
 }
 
 void ReportViolation(const std::string& message) {

@@ -87,7 +87,16 @@ class ShardedSharedMutex {
 };
 
 // The machine the services act on; prints what was called and aborts when none is booted.
-Machine::Impl& CurrentImpl(const char* service);
+// Every service asks first, so the look is inline.
+extern std::atomic<Machine*> g_machine;
+[[noreturn]] void NoMachineBooted(const char* service);
+inline Machine::Impl& CurrentImpl(const char* service) {
+    Machine* machine = g_machine.load(std::memory_order_acquire);
+    if (machine == nullptr) [[unlikely]] {
+        NoMachineBooted(service);
+    }
+    return machine->impl();
+}
 
 // The verifier: reports one violation of the booted machine.
 void ReportViolation(const std::string& message);
