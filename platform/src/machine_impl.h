@@ -182,6 +182,7 @@ class PoolState {
   private:
     static constexpr int kTagSlots = 256;
     static constexpr size_t kRecentFrees = 64;
+    static constexpr size_t kCached = 32;
     // Per processor: counters per tag slot, changed under the shard's lock and summed when
     // asked.
     struct TagCounters {
@@ -198,6 +199,10 @@ class PoolState {
         // is told apart from a free of memory the pool never gave out.
         PoolHeader* recent[kRecentFrees] = {};
         size_t next_recent = 0;
+        // Blocks past the freed ring, kept for the next allocation of their size rather than
+        // given back to the heap (sanitizer builds give them back, for its own quarantine).
+        PoolHeader* cached[kCached] = {};
+        size_t cached_count = 0;
         TagCounters counters[kTagSlots];
     };
     struct TagSlot {

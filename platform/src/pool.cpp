@@ -131,11 +131,27 @@ int PoolState::FindSlot(ULONG tag) const {
 }
 
 void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames) {
-    auto* header = static_cast<PoolHeader*>(malloc(sizeof(PoolHeader) + size + kGuard));
-    if (header == nullptr) {
-        return nullptr;
-    }
     const unsigned shard_index = ThreadShard();
+    Shard& shard = shards_[shard_index];
+    PoolHeader* header = nullptr;
+#ifndef QEV_ASAN
+    {
+        std::lock_guard<SpinMutex> lock(shard.mu);
+        for (size_t i = shard.cached_count; i > 0; --i) {
+            if (shard.cached[i - 1]->size == size) {
+                header = shard.cached[i - 1];
+                shard.cached[i - 1] = shard.cached[--shard.cached_count];
+                break;
+            }
+        }
+    }
+#endif
+    if (header == nullptr) {
+        header = static_cast<PoolHeader*>(malloc(sizeof(PoolHeader) + size + kGuard));
+        if (header == nullptr) {
+            return nullptr;
+        }
+    }
     header->magic = kLiveMagic;
     header->tag = tag;
     header->shard = shard_index;
@@ -156,7 +172,6 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
         }
     }
     memset(BodyOf(header) + size, kGuardByte, kGuard);
-    Shard& shard = shards_[shard_index];
     {
         std::lock_guard<SpinMutex> lock(shard.mu);
         header->prev = nullptr;
@@ -269,6 +284,14 @@ bool PoolState::Free(void* block, size_t size) {
             oldest = shard.recent[shard.next_recent];
             shard.recent[shard.next_recent] = header;
             shard.next_recent = (shard.next_recent + 1) % kRecentFrees;
+#ifndef QEV_ASAN
+            // Past the ring a second free is no longer told apart anyway: the block may serve
+            // the next allocation of its size.
+            if (oldest != nullptr && oldest->where == nullptr && shard.cached_count < kCached) {
+                shard.cached[shard.cached_count++] = oldest;
+                oldest = nullptr;
+            }
+#endif
         }
     }
     if (!dpc.empty()) {
@@ -389,6 +412,10 @@ void PoolState::ReleaseAll() {
         }
         shard.live = nullptr;
         shard.live_count = 0;
+        for (size_t c = 0; c < shard.cached_count; ++c) {
+            ReleaseHeader(shard.cached[c]);
+        }
+        shard.cached_count = 0;
         for (PoolHeader*& header : shard.recent) {
             if (header != nullptr) {
                 ReleaseHeader(header);
