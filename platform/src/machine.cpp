@@ -194,8 +194,9 @@ void FaultInjector::Clear() {
 }
 
 bool FaultInjector::ShouldFailAllocation(ULONG tag) {
+    // An allocation that goes ahead is counted by the pool, under its processor's lock; only
+    // the ones failed here are counted here.
     State& state = StateOf(state_);
-    state.allocations[ThreadShard()].value.fetch_add(1, std::memory_order_relaxed);
     if (!state.allocation_armed.load(std::memory_order_relaxed) &&
         !state.any_tag.load(std::memory_order_relaxed)) {
         return false;
@@ -203,10 +204,12 @@ bool FaultInjector::ShouldFailAllocation(ULONG tag) {
     std::lock_guard<std::mutex> lock(state.mu);
     if (state.allocations_left != 0 && --state.allocations_left == 0) {
         state.allocation_armed.store(false);
+        state.failed_allocations.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     for (ULONG failing : state.tags) {
         if (failing == tag) {
+            state.failed_allocations.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
     }
@@ -247,11 +250,9 @@ bool FaultInjector::ShouldFaultIndication() {
 }
 
 uint64_t FaultInjector::AllocationCount() const {
-    uint64_t count = 0;
-    for (const auto& shard : StateOf(state_).allocations) {
-        count += shard.value.load(std::memory_order_relaxed);
-    }
-    return count;
+    const State& state = StateOf(state_);
+    return state.failed_allocations.load(std::memory_order_relaxed) +
+           (state.pool != nullptr ? state.pool->Allocations() : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,6 +266,7 @@ Machine::Impl::Impl(Machine* machine, MachineOptions machine_options)
 
 Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(this, options)) {
     impl_->faults.state_ = std::make_shared<FaultInjector::State>();
+    impl_->faults.state_->pool = &impl_->pool;
     Machine* expected = nullptr;
     if (!g_machine.compare_exchange_strong(expected, this)) {
         fprintf(stderr, "qev platform: a second machine booted while one is running\n");

@@ -171,6 +171,7 @@ class PoolState {
     std::vector<PoolTagStats> Stats() const;
     PoolTagStats StatsOf(ULONG tag) const;
     int64_t LiveBlocks() const;
+    uint64_t Allocations() const;  // attempted since the machine booted, failed ones included
     std::vector<std::string> LiveReport() const;
     // Pins the allocation sites of live blocks to text while the code that made them is mapped.
     void SymbolizeLive();
@@ -195,6 +196,7 @@ class PoolState {
         mutable SpinMutex mu;
         PoolHeader* live = nullptr;  // this processor's live blocks
         int64_t live_count = 0;
+        std::atomic<uint64_t> allocations{0};  // changed under the lock, read without it
         // Freed blocks are held a while, their bodies poisoned, so that a second free of one
         // is told apart from a free of memory the pool never gave out.
         PoolHeader* recent[kRecentFrees] = {};
@@ -304,10 +306,9 @@ struct qev::FaultInjector::State {
         uint64_t at;
         NTSTATUS status;
     };
-    struct alignas(64) Count {
-        std::atomic<uint64_t> value{0};
-    };
-    Count allocations[qev::kShards];  // per processor, summed when asked
+    // Allocations attempted: those that went ahead are counted by the pool, per processor.
+    const qev::PoolState* pool = nullptr;
+    std::atomic<uint64_t> failed_allocations{0};
     // Nothing is armed on the common path: then a service counts nothing and takes no lock.
     std::atomic<bool> allocation_armed{false};  // an nth allocation is to fail
     std::atomic<bool> any_tag{false};

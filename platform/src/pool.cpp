@@ -131,64 +131,69 @@ int PoolState::FindSlot(ULONG tag) const {
 }
 
 void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames) {
+    void* frames[kStackDepth];
+    int frame_count = 0;
+    if (record_stacks) {
+        void* raw[kStackDepth + 8];
+        int got = backtrace(raw, kStackDepth + 8);
+        int first = std::min(skip_frames, got);
+        while (first < got && InPlatform(raw[first])) {
+            ++first;
+        }
+        for (int i = first; i < got && frame_count < kStackDepth; ++i) {
+            frames[frame_count++] = raw[i];
+        }
+    }
+    const int tag_slot = SlotFor(tag);
     const unsigned shard_index = ThreadShard();
     Shard& shard = shards_[shard_index];
     PoolHeader* header = nullptr;
+    std::unique_lock<SpinMutex> lock(shard.mu);
+    Add(shard.allocations, 1);
 #ifndef QEV_ASAN
-    {
-        std::lock_guard<SpinMutex> lock(shard.mu);
-        for (size_t i = shard.cached_count; i > 0; --i) {
-            if (shard.cached[i - 1]->size == size) {
-                header = shard.cached[i - 1];
-                shard.cached[i - 1] = shard.cached[--shard.cached_count];
-                break;
-            }
+    for (size_t i = shard.cached_count; i > 0; --i) {
+        if (shard.cached[i - 1]->size == size) {
+            header = shard.cached[i - 1];
+            shard.cached[i - 1] = shard.cached[--shard.cached_count];
+            break;
         }
     }
 #endif
     if (header == nullptr) {
+        // A block from the heap: taken without the lock, which is taken again to list it.
+        lock.unlock();
         header = static_cast<PoolHeader*>(malloc(sizeof(PoolHeader) + size + kGuard));
         if (header == nullptr) {
             return nullptr;
         }
+        lock.lock();
     }
     header->magic = kLiveMagic;
     header->tag = tag;
     header->shard = shard_index;
     header->size = size;
     header->caller = caller;
-    header->frame_count = 0;
-    header->tag_slot = SlotFor(tag);
+    header->frame_count = frame_count;
+    for (int i = 0; i < frame_count; ++i) {
+        header->frames[i] = frames[i];
+    }
+    header->tag_slot = tag_slot;
     header->where = nullptr;
-    if (record_stacks) {
-        void* frames[kStackDepth + 8];
-        int got = backtrace(frames, kStackDepth + 8);
-        int first = std::min(skip_frames, got);
-        while (first < got && InPlatform(frames[first])) {
-            ++first;
-        }
-        for (int i = first; i < got && header->frame_count < kStackDepth; ++i) {
-            header->frames[header->frame_count++] = frames[i];
-        }
-    }
     memset(BodyOf(header) + size, kGuardByte, kGuard);
-    {
-        std::lock_guard<SpinMutex> lock(shard.mu);
-        header->prev = nullptr;
-        header->next = shard.live;
-        if (shard.live != nullptr) {
-            shard.live->prev = header;
-        }
-        shard.live = header;
-        ++shard.live_count;
-        TagCounters& counters = shard.counters[header->tag_slot];
-        Add(counters.live_blocks, 1);
-        int64_t bytes = Add(counters.live_bytes, int64_t(size));
-        if (bytes > counters.high_water.load(std::memory_order_relaxed)) {
-            counters.high_water.store(bytes, std::memory_order_relaxed);
-        }
-        Add(counters.total, 1);
+    header->prev = nullptr;
+    header->next = shard.live;
+    if (shard.live != nullptr) {
+        shard.live->prev = header;
     }
+    shard.live = header;
+    ++shard.live_count;
+    TagCounters& counters = shard.counters[tag_slot];
+    Add(counters.live_blocks, 1);
+    int64_t bytes = Add(counters.live_bytes, int64_t(size));
+    if (bytes > counters.high_water.load(std::memory_order_relaxed)) {
+        counters.high_water.store(bytes, std::memory_order_relaxed);
+    }
+    Add(counters.total, 1);
     PoisonHeader(header);
     QEV_POISON(BodyOf(header) + size, kGuard);
     return BodyOf(header);
@@ -339,6 +344,14 @@ PoolTagStats PoolState::StatsOf(ULONG tag) const {
         return PoolTagStats{tag, 0, 0, 0, 0};
     }
     return Sum(slot, tag);
+}
+
+uint64_t PoolState::Allocations() const {
+    uint64_t count = 0;
+    for (unsigned i = 0; i < kShards; ++i) {
+        count += shards_[i].allocations.load(std::memory_order_relaxed);
+    }
+    return count;
 }
 
 int64_t PoolState::LiveBlocks() const {
