@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
 
@@ -77,6 +81,21 @@ RequestBlock* BlockOf(PIRP irp) {
     return block;
 }
 
+// Zeroes the IRP, stack location and MDL of a block for its next request. A string instruction
+// costs more to start than these few lines take to store one by one.
+void ClearDriverPart(RequestBlock& block) {
+#if defined(__SSE2__)
+    static_assert(kDriverPart % sizeof(__m128i) == 0);
+    auto* line = reinterpret_cast<__m128i*>(static_cast<RequestDriverPart*>(&block));
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i < kDriverPart / sizeof(__m128i); ++i) {
+        _mm_storeu_si128(line + i, zero);
+    }
+#else
+    memset(static_cast<RequestDriverPart*>(&block), 0, kDriverPart);
+#endif
+}
+
 // Makes room for `length` bytes of the caller's buffer; its contents are whatever the block's
 // last request left, as a real caller's buffer is not cleared for it.
 void ReserveTransfer(RequestBlock& block, size_t length) {
@@ -140,7 +159,7 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
     block->transfer = spare.transfer;
     block->transfer_capacity = spare.capacity;
     block->data = std::move(spare.data);
-    memset(static_cast<RequestDriverPart*>(block), 0, kDriverPart);
+    ClearDriverPart(*block);
     block->major = major;
     block->device = file->device.get();
     block->file = file;

@@ -216,12 +216,11 @@ bool FaultInjector::ShouldFailAllocation(ULONG tag) {
     return false;
 }
 
-std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
-    State& state = StateOf(state_);
-    int index = int(service);
-    if (state.armed[index].load(std::memory_order_acquire) == 0) {
-        return std::nullopt;
-    }
+namespace {
+
+// The armed case, kept out of line so that the common one stays a load and a return.
+template <class State>
+[[gnu::noinline]] std::optional<NTSTATUS> ArmedFailure(State& state, int index) {
     std::lock_guard<std::mutex> lock(state.mu);
     uint64_t call = ++state.calls[index];
     auto& pending = state.pending[index];
@@ -236,6 +235,17 @@ std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
+    State& state = StateOf(state_);
+    int index = int(service);
+    if (state.armed[index].load(std::memory_order_acquire) == 0) [[likely]] {
+        return std::nullopt;
+    }
+    return ArmedFailure(state, index);
 }
 
 bool FaultInjector::ShouldFaultIndication() {
