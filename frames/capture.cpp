@@ -63,13 +63,25 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
         }
 
         BOOLEAN sameHandle = TRUE;
+        PIRP read = NULL;
+        BOOLEAN pair = FALSE;
         device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
         if (ReadUCharNoFence(&adapter->Active) && ReadUCharNoFence(&device->DeviceReady)) {
             // A close since the test above has flushed the queue, or is about to: a frame of the
             // closed handle goes the way of those sent while the device is closed.
             sameHandle = ReadNoFence(&device->CloseCount) == closes;
             if (sameHandle) {
-                queued = RingQueueEnqueue(device->FrameQueue, frame) == frame;
+                // With no frame ahead of it, the frame goes straight to the oldest waiting read
+                // in this one hold of the lock; otherwise it queues behind the others.
+                if (device->FrameQueue->Count == 0) {
+                    read = TakeOldestUncancelledRead(adapter);
+                }
+                if (read != NULL) {
+                    queued = TRUE;
+                } else {
+                    queued = RingQueueEnqueue(device->FrameQueue, frame) == frame;
+                    pair = queued && device->ReadQueue->Count != 0;
+                }
             }
         }
         KeReleaseSpinLock(&device->QueueLock, device->QueueLockIrql);
@@ -84,7 +96,11 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
         }
         CountOne(&adapter->TxOk);
 
-        PairFramesWithReads(adapter, IO_NETWORK_INCREMENT);
+        if (read != NULL) {
+            CompleteReadWithFrame(read, frame, IO_NETWORK_INCREMENT);
+        } else if (pair) {
+            PairFramesWithReads(adapter, IO_NETWORK_INCREMENT);
+        }
     }
     SEH_EXCEPT {
         // A queued frame belongs to the queue now.

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
-
 
 namespace qev {
 
@@ -78,6 +81,21 @@ RequestBlock* BlockOf(PIRP irp) {
     return block;
 }
 
+// Zeroes the IRP, stack location and MDL of a block for its next request. A string instruction
+// costs more to start than these few lines take to store one by one.
+void ClearDriverPart(RequestBlock& block) {
+#if defined(__SSE2__)
+    static_assert(kDriverPart % sizeof(__m128i) == 0);
+    auto* line = reinterpret_cast<__m128i*>(static_cast<RequestDriverPart*>(&block));
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i < kDriverPart / sizeof(__m128i); ++i) {
+        _mm_storeu_si128(line + i, zero);
+    }
+#else
+    memset(static_cast<RequestDriverPart*>(&block), 0, kDriverPart);
+#endif
+}
+
 // Makes room for `length` bytes of the caller's buffer; its contents are whatever the block's
 // last request left, as a real caller's buffer is not cleared for it.
 void ReserveTransfer(RequestBlock& block, size_t length) {
@@ -107,12 +125,25 @@ std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name)
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
+RequestId Machine::Impl::TakeIdLocked(RequestShard& shard) {
+    // A batch left half used long ago (by a thread that has gone) is dropped: its ids would
+    // land on the slots of requests issued since, whose records are still looked up.
+    if (shard.next_id == shard.batch_end ||
+        next_request.load(std::memory_order_relaxed) - shard.next_id > kSlots / 4) {
+        shard.next_id = next_request.fetch_add(kIdBatch, std::memory_order_relaxed);
+        shard.batch_end = shard.next_id + kIdBatch;
+    }
+    return shard.next_id++;
+}
+
 RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counted) {
     RequestShard& shard = shards[ThreadShard()];
     RequestBlock* block = nullptr;
     RequestShard::Spare spare;
+    RequestId id;
     {
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
+        id = TakeIdLocked(shard);
         if (!shard.free.empty()) {
             block = shard.free.back();
             shard.free.pop_back();
@@ -128,7 +159,7 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
     block->transfer = spare.transfer;
     block->transfer_capacity = spare.capacity;
     block->data = std::move(spare.data);
-    memset(static_cast<RequestDriverPart*>(block), 0, kDriverPart);
+    ClearDriverPart(*block);
     block->major = major;
     block->device = file->device.get();
     block->file = file;
@@ -148,9 +179,12 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
             fprintf(stderr, "qev platform: more than %zu requests outstanding\n", kSlots);
             abort();
         }
-        RequestId id = next_request.fetch_add(1, std::memory_order_relaxed);
+        if (attempt > 0) {
+            std::lock_guard<SpinMutex> lock(shard.mu);
+            id = TakeIdLocked(shard);
+        }
         RequestStripe& stripe = StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestSlot& slot = SlotOf(id);
         if (slot.live != nullptr) {
             continue;
@@ -189,7 +223,7 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     RequestShard& shard = shards[ThreadShard()];
     RequestBlock* oldest = nullptr;
     {
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
         if (keep && shard.spares.size() < RequestShard::kSpares) {
             shard.spares.push_back(std::move(spare));
             spare.transfer = nullptr;
@@ -224,7 +258,7 @@ void Machine::Impl::Recycle(RequestBlock* block) {
 
 NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
                                   KPROCESSOR_MODE* mode) {
-    std::shared_lock<std::shared_mutex> lock(handles_mu);
+    std::shared_lock<ShardedSharedMutex> lock(handles_mu);
     auto it = handles.find(handle);
     if (it == handles.end()) {
         return STATUS_INVALID_HANDLE;
@@ -245,14 +279,18 @@ NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFil
 
 Completion Machine::Impl::Refuse(NTSTATUS status, std::function<void(const Completion&)> done) {
     Completion record;
-    record.id = next_request.fetch_add(1, std::memory_order_relaxed);
+    {
+        RequestShard& shard = shards[ThreadShard()];
+        std::lock_guard<SpinMutex> lock(shard.mu);
+        record.id = TakeIdLocked(shard);
+    }
     record.completed = true;
     record.status = status;
     record.dispatch_result = status;
     if (done) {
         {
             RequestStripe& stripe = StripeOf(record.id);
-            std::lock_guard<std::mutex> lock(stripe.mu);
+            std::lock_guard<SpinMutex> lock(stripe.mu);
             RequestSlot& slot = SlotOf(record.id);
             if (slot.live == nullptr) {
                 slot.id = record.id;
@@ -339,7 +377,7 @@ void Machine::Impl::Dispatch(RequestBlock* block) {
     bool recycle = false;
     {
         RequestStripe& stripe = StripeOf(block->id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         block->dispatch_returned = true;
         block->record.dispatch_result = result;
         const bool completed = block->record.completed;
@@ -393,7 +431,7 @@ void Machine::Impl::Dispatch(RequestBlock* block) {
 Completion Machine::Impl::Wait(RequestBlock* block,
                                std::optional<std::chrono::milliseconds> timeout) {
     RequestStripe& stripe = StripeOf(block->id);
-    std::unique_lock<std::mutex> lock(stripe.mu);
+    std::unique_lock<SpinMutex> lock(stripe.mu);
     auto finished = [&] {
         return block->record.completed || block->gave_up || block->state == kBlockOrphaned;
     };
@@ -432,7 +470,7 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     OpenFile* file = nullptr;
     if (block != nullptr) {
         RequestStripe& stripe = StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         issued = block->id == id && block->state == kBlockIssued;
         twice = !issued && (block->state == kBlockCompleted || block->state == kBlockFree);
         if (issued) {
@@ -540,7 +578,7 @@ void Machine::Impl::OrphanPendingRequests() {
     std::vector<std::string> findings;
     for (size_t i = 0; i < kSlots; ++i) {
         RequestStripe& stripe = StripeOf(i);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestBlock* block = slots[i].live;
         if (block == nullptr || block->state != kBlockIssued) {
             continue;
@@ -630,7 +668,7 @@ NTSTATUS Machine::Impl::OpenDevice(const std::string& name, Identity who, ACCESS
         return status == STATUS_PENDING ? STATUS_UNSUCCESSFUL : status;
     }
     {
-        std::unique_lock<std::shared_mutex> lock(handles_mu);
+        std::unique_lock<ShardedSharedMutex> lock(handles_mu);
         handles.emplace(file->handle, file);
     }
     *handle = file->handle;
@@ -710,7 +748,7 @@ void Machine::Impl::StopCloses() {
 NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
     std::shared_ptr<OpenFile> file;
     {
-        std::unique_lock<std::shared_mutex> lock(handles_mu);
+        std::unique_lock<ShardedSharedMutex> lock(handles_mu);
         auto it = handles.find(handle);
         if (it == handles.end()) {
             return STATUS_INVALID_HANDLE;
@@ -743,7 +781,7 @@ NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
 }
 
 NTSTATUS Machine::Impl::SetHandleSecurity(FileHandle handle, PSECURITY_DESCRIPTOR descriptor) {
-    std::shared_lock<std::shared_mutex> lock(handles_mu);
+    std::shared_lock<ShardedSharedMutex> lock(handles_mu);
     auto it = handles.find(handle);
     if (it == handles.end()) {
         return STATUS_INVALID_HANDLE;
@@ -778,7 +816,7 @@ NTSTATUS Machine::Close(FileHandle handle) {
 
 FileState Machine::StateOfFile(FileHandle handle) const {
     {
-        std::shared_lock<std::shared_mutex> lock(impl_->handles_mu);
+        std::shared_lock<ShardedSharedMutex> lock(impl_->handles_mu);
         if (impl_->handles.count(handle) != 0) {
             return FileState::Open;
         }
@@ -793,7 +831,7 @@ FileState Machine::StateOfFile(FileHandle handle) const {
 
 bool Machine::WaitForClose(FileHandle handle, std::chrono::milliseconds timeout) {
     {
-        std::shared_lock<std::shared_mutex> lock(impl_->handles_mu);
+        std::shared_lock<ShardedSharedMutex> lock(impl_->handles_mu);
         if (impl_->handles.count(handle) != 0) {
             return false;
         }
@@ -958,7 +996,7 @@ bool Machine::Cancel(RequestId id) {
     RequestBlock* block = nullptr;
     {
         RequestStripe& stripe = m.StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestSlot& slot = m.SlotOf(id);
         if (slot.id != id || slot.live == nullptr || slot.live->state != kBlockIssued) {
             return false;
@@ -1000,7 +1038,7 @@ bool Machine::Cancel(RequestId id) {
     bool recycle = false;
     {
         RequestStripe& stripe = m.StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         if (--block->cancels == 0 && block->state == kBlockCompleted) {
             QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
         }
@@ -1015,7 +1053,7 @@ bool Machine::Cancel(RequestId id) {
 Completion Machine::Request(RequestId id) const {
     Impl& m = *impl_;
     RequestStripe& stripe = m.StripeOf(id);
-    std::lock_guard<std::mutex> lock(stripe.mu);
+    std::lock_guard<SpinMutex> lock(stripe.mu);
     RequestSlot& slot = m.SlotOf(id);
     if (slot.id == id) {
         if (slot.live != nullptr) {
@@ -1036,7 +1074,7 @@ bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout)
     RequestBlock* block = nullptr;
     {
         RequestStripe& stripe = m.StripeOf(id);
-        std::lock_guard<std::mutex> lock(stripe.mu);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestSlot& slot = m.SlotOf(id);
         if (slot.id != id) {
             return false;
@@ -1119,7 +1157,7 @@ NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInforma
     }
     if (!(SecurityInformation & DACL_SECURITY_INFORMATION)) {
         // Owner and group are not kept by this machine.
-        std::shared_lock<std::shared_mutex> lock(machine.handles_mu);
+        std::shared_lock<qev::ShardedSharedMutex> lock(machine.handles_mu);
         return machine.handles.count(qev::FromKernelHandle(Handle)) ? STATUS_SUCCESS
                                                                     : STATUS_INVALID_HANDLE;
     }

@@ -14,7 +14,6 @@ thread_local KIRQL t_irql QEV_STATIC_TLS = PASSIVE_LEVEL;
 thread_local int t_held_locks QEV_STATIC_TLS = 0;
 thread_local ULONG_PTR t_owner_token QEV_STATIC_TLS = 0;
 thread_local ULONG t_processor QEV_STATIC_TLS = 0;
-thread_local unsigned t_shard QEV_STATIC_TLS = ~0u;
 std::atomic<unsigned> g_next_shard{0};
 
 std::atomic<ULONG_PTR> g_next_token{1};
@@ -39,7 +38,15 @@ inline void CpuPause() {
 
 void Spin(PKSPIN_LOCK lock, const char* service) {
     ULONG_PTR token = OwnerToken();
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == token) {
+    // The exchange comes first: a look at the word before it would fetch the line shared, and
+    // the exchange fetch it again, under contention.
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) [[likely]] {
+        ++t_held_locks;
+        return;
+    }
+    if (expected == token) {
         // Spinning would never end; the second acquisition is ignored instead.
         qev::ReportViolation(qev::Format("%s: spin lock %s acquired again by the thread holding it",
                                          service, qev::PointerText(lock).c_str()));
@@ -47,11 +54,6 @@ void Spin(PKSPIN_LOCK lock, const char* service) {
     }
     unsigned spins = 0;
     for (;;) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-            break;
-        }
         do {
             CpuPause();
             // Many emulated processors may share few real ones: let the holder run.
@@ -59,6 +61,11 @@ void Spin(PKSPIN_LOCK lock, const char* service) {
                 sched_yield();
             }
         } while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0);
+        expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            break;
+        }
     }
     ++t_held_locks;
 }
@@ -108,14 +115,28 @@ void Lower(KIRQL new_irql, const char* service) {
 
 namespace qev {
 
+void SpinMutex::LockContended() {
+    for (unsigned spins = 1;; ++spins) {
+        if (!held_.load(std::memory_order_relaxed) &&
+            !held_.exchange(true, std::memory_order_acquire)) {
+            return;
+        }
+        CpuPause();
+        // The holder may be a thread that the scheduler has put aside.
+        if (spins % 128 == 0) {
+            sched_yield();
+        }
+    }
+}
+
 int HeldSpinLocks() {
     return t_held_locks;
 }
 
-unsigned ThreadShard() {
-    if (t_shard == ~0u) [[unlikely]] {
-        t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-    }
+thread_local unsigned t_shard __attribute__((tls_model("initial-exec"))) = ~0u;
+
+unsigned AssignThreadShard() {
+    t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
     return t_shard;
 }
 
@@ -193,13 +214,33 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeAcquireSpinLockRaiseToDpc");
-    KIRQL old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
+    // The common case in one place: a free lock taken at or below DISPATCH_LEVEL.
+    KIRQL old = t_irql;
+    ULONG_PTR token = t_owner_token;
+    ULONG_PTR expected = 0;
+    if (old <= DISPATCH_LEVEL && token != 0 &&
+        __atomic_compare_exchange_n(SpinLock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) [[likely]] {
+        t_irql = DISPATCH_LEVEL;
+        ++t_held_locks;
+        return old;
+    }
+    old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
     Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc");
     return old;
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     qev::CurrentImpl("KeReleaseSpinLock");
+    // The common case: the holder gives the lock back and returns to a level it may be at.
+    ULONG_PTR token = t_owner_token;
+    if (token != 0 && __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == token && NewIrql <= t_irql &&
+        (NewIrql >= DISPATCH_LEVEL || t_held_locks == 1)) [[likely]] {
+        __atomic_store_n(SpinLock, ULONG_PTR(0), __ATOMIC_RELEASE);
+        --t_held_locks;
+        t_irql = NewIrql;
+        return;
+    }
     if (!Unlock(SpinLock, "KeReleaseSpinLock")) {
         return;
     }

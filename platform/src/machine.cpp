@@ -14,19 +14,11 @@
 
 namespace qev {
 
-namespace {
-
 std::atomic<Machine*> g_machine{nullptr};
 
-}  // namespace
-
-Machine::Impl& CurrentImpl(const char* service) {
-    Machine* machine = g_machine.load(std::memory_order_acquire);
-    if (machine == nullptr) {
-        fprintf(stderr, "qev platform: %s called with no machine booted\n", service);
-        abort();
-    }
-    return machine->impl();
+void NoMachineBooted(const char* service) {
+    fprintf(stderr, "qev platform: %s called with no machine booted\n", service);
+    abort();
 }
 
 void ReportViolation(const std::string& message) {
@@ -202,8 +194,9 @@ void FaultInjector::Clear() {
 }
 
 bool FaultInjector::ShouldFailAllocation(ULONG tag) {
+    // An allocation that goes ahead is counted by the pool, under its processor's lock; only
+    // the ones failed here are counted here.
     State& state = StateOf(state_);
-    state.allocations[ThreadShard()].value.fetch_add(1, std::memory_order_relaxed);
     if (!state.allocation_armed.load(std::memory_order_relaxed) &&
         !state.any_tag.load(std::memory_order_relaxed)) {
         return false;
@@ -211,22 +204,23 @@ bool FaultInjector::ShouldFailAllocation(ULONG tag) {
     std::lock_guard<std::mutex> lock(state.mu);
     if (state.allocations_left != 0 && --state.allocations_left == 0) {
         state.allocation_armed.store(false);
+        state.failed_allocations.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     for (ULONG failing : state.tags) {
         if (failing == tag) {
+            state.failed_allocations.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
     }
     return false;
 }
 
-std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
-    State& state = StateOf(state_);
-    int index = int(service);
-    if (state.armed[index].load(std::memory_order_acquire) == 0) {
-        return std::nullopt;
-    }
+namespace {
+
+// The armed case, kept out of line so that the common one stays a load and a return.
+template <class State>
+[[gnu::noinline]] std::optional<NTSTATUS> ArmedFailure(State& state, int index) {
     std::lock_guard<std::mutex> lock(state.mu);
     uint64_t call = ++state.calls[index];
     auto& pending = state.pending[index];
@@ -243,6 +237,17 @@ std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
+    State& state = StateOf(state_);
+    int index = int(service);
+    if (state.armed[index].load(std::memory_order_acquire) == 0) [[likely]] {
+        return std::nullopt;
+    }
+    return ArmedFailure(state, index);
+}
+
 bool FaultInjector::ShouldFaultIndication() {
     State& state = StateOf(state_);
     unsigned left = state.indication_faults.load();
@@ -255,11 +260,9 @@ bool FaultInjector::ShouldFaultIndication() {
 }
 
 uint64_t FaultInjector::AllocationCount() const {
-    uint64_t count = 0;
-    for (const auto& shard : StateOf(state_).allocations) {
-        count += shard.value.load(std::memory_order_relaxed);
-    }
-    return count;
+    const State& state = StateOf(state_);
+    return state.failed_allocations.load(std::memory_order_relaxed) +
+           (state.pool != nullptr ? state.pool->Allocations() : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,6 +276,7 @@ Machine::Impl::Impl(Machine* machine, MachineOptions machine_options)
 
 Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(this, options)) {
     impl_->faults.state_ = std::make_shared<FaultInjector::State>();
+    impl_->faults.state_->pool = &impl_->pool;
     Machine* expected = nullptr;
     if (!g_machine.compare_exchange_strong(expected, this)) {
         fprintf(stderr, "qev platform: a second machine booted while one is running\n");

@@ -44,7 +44,7 @@ AdapterRecord* Machine::Impl::RecordOf(AdapterId id) const {
 // A handler call counts itself in, then looks at the gate; a halt closes the gate, then waits
 // for the count to reach zero. Either the call sees the gate closed or the halt sees the call.
 bool Machine::Impl::EnterHandler(AdapterRecord* record, NDIS_HANDLE* context) {
-    record->calls_in_progress.fetch_add(1, std::memory_order_seq_cst);
+    record->calls_in_progress[ThreadShard()].value.fetch_add(1, std::memory_order_seq_cst);
     if (!record->accepting.load(std::memory_order_seq_cst)) {
         LeaveHandler(record);
         return false;
@@ -54,7 +54,7 @@ bool Machine::Impl::EnterHandler(AdapterRecord* record, NDIS_HANDLE* context) {
 }
 
 void Machine::Impl::LeaveHandler(AdapterRecord* record) {
-    record->calls_in_progress.fetch_sub(1, std::memory_order_seq_cst);
+    record->calls_in_progress[ThreadShard()].value.fetch_sub(1, std::memory_order_seq_cst);
     if (!record->accepting.load(std::memory_order_seq_cst)) {
         // A halt may be waiting: the lock keeps its wake-up from slipping between its check
         // and its wait.
@@ -382,7 +382,7 @@ void Machine::HaltAdapter(AdapterId adapter) {
         }
         record->halting = true;
         record->accepting.store(false);
-        m.adapters_cv.wait(lock, [&] { return record->calls_in_progress.load() == 0; });
+        m.adapters_cv.wait(lock, [&] { return record->CallsInProgress() == 0; });
         context = record->context;
     }
     {
@@ -409,7 +409,7 @@ void Machine::Shutdown(ShutdownPath path) {
             }
             record->halting = true;
             record->accepting.store(false);
-            m.adapters_cv.wait(lock, [&] { return record->calls_in_progress.load() == 0; });
+            m.adapters_cv.wait(lock, [&] { return record->CallsInProgress() == 0; });
             handler = record->shutdown_handler;
             context = record->shutdown_context;
         }

@@ -31,10 +31,72 @@ namespace qev {
 // The calling thread's share of per-processor state (pool, request blocks, counters): threads
 // are spread over the shares as they first ask.
 constexpr unsigned kShards = 16;
-unsigned ThreadShard();
+// Read on every request and pool call: inline, with the static TLS model (the platform is
+// linked into its programs, never loaded late).
+extern thread_local unsigned t_shard __attribute__((tls_model("initial-exec")));
+unsigned AssignThreadShard();
+inline unsigned ThreadShard() {
+    unsigned shard = t_shard;
+    return shard != ~0u ? shard : AssignThreadShard();
+}
+
+// A lock for the platform's own short critical sections (a pool or request shard, a request's
+// stripe): one exchange to take it and a store to give it back, where a pthread mutex costs two
+// calls and two read-modify-writes. A waiter spins a little, then yields to the holder.
+class SpinMutex {
+  public:
+    void lock() {
+        if (!held_.exchange(true, std::memory_order_acquire)) [[likely]] {
+            return;
+        }
+        LockContended();
+    }
+    bool try_lock() {
+        return !held_.load(std::memory_order_relaxed) &&
+               !held_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+  private:
+    void LockContended();
+    std::atomic<bool> held_{false};
+};
+
+// A reader-writer lock whose readers take only their own processor's share (one uncontended
+// spin lock, no line passed between processors); a writer takes every share, in order.
+class ShardedSharedMutex {
+  public:
+    void lock_shared() { shares_[ThreadShard()].mu.lock(); }
+    void unlock_shared() { shares_[ThreadShard()].mu.unlock(); }
+    void lock() {
+        for (Share& share : shares_) {
+            share.mu.lock();
+        }
+    }
+    void unlock() {
+        for (Share& share : shares_) {
+            share.mu.unlock();
+        }
+    }
+
+  private:
+    struct alignas(64) Share {
+        SpinMutex mu;
+    };
+    Share shares_[kShards];
+};
 
 // The machine the services act on; prints what was called and aborts when none is booted.
-Machine::Impl& CurrentImpl(const char* service);
+// Every service asks first, so the look is inline.
+extern std::atomic<Machine*> g_machine;
+[[noreturn]] void NoMachineBooted(const char* service);
+inline Machine::Impl& CurrentImpl(const char* service) {
+    Machine* machine = g_machine.load(std::memory_order_acquire);
+    if (machine == nullptr) [[unlikely]] {
+        NoMachineBooted(service);
+    }
+    return machine->impl();
+}
 
 // The verifier: reports one violation of the booted machine.
 void ReportViolation(const std::string& message);
@@ -109,6 +171,7 @@ class PoolState {
     std::vector<PoolTagStats> Stats() const;
     PoolTagStats StatsOf(ULONG tag) const;
     int64_t LiveBlocks() const;
+    uint64_t Allocations() const;  // attempted since the machine booted, failed ones included
     std::vector<std::string> LiveReport() const;
     // Pins the allocation sites of live blocks to text while the code that made them is mapped.
     void SymbolizeLive();
@@ -120,7 +183,9 @@ class PoolState {
   private:
     static constexpr int kTagSlots = 256;
     static constexpr size_t kRecentFrees = 64;
-    // Per processor: counters per tag slot, summed when asked.
+    static constexpr size_t kCached = 32;
+    // Per processor: counters per tag slot, changed under the shard's lock and summed when
+    // asked.
     struct TagCounters {
         std::atomic<int64_t> live_blocks{0};
         std::atomic<int64_t> live_bytes{0};
@@ -128,13 +193,18 @@ class PoolState {
         std::atomic<uint64_t> total{0};
     };
     struct alignas(64) Shard {
-        mutable std::mutex mu;
+        mutable SpinMutex mu;
         PoolHeader* live = nullptr;  // this processor's live blocks
         int64_t live_count = 0;
+        std::atomic<uint64_t> allocations{0};  // changed under the lock, read without it
         // Freed blocks are held a while, their bodies poisoned, so that a second free of one
         // is told apart from a free of memory the pool never gave out.
         PoolHeader* recent[kRecentFrees] = {};
         size_t next_recent = 0;
+        // Blocks past the freed ring, kept for the next allocation of their size rather than
+        // given back to the heap (sanitizer builds give them back, for its own quarantine).
+        PoolHeader* cached[kCached] = {};
+        size_t cached_count = 0;
         TagCounters counters[kTagSlots];
     };
     struct TagSlot {
@@ -156,6 +226,8 @@ class PoolState {
 
 // Describes a queued or running DPC object inside [block, block + size), or "" (dpc.cpp).
 std::string ActiveDpcIn(const void* block, size_t size);
+// Whether any DPC is queued or running at all: a free need not look further when none is.
+bool AnyDpcActive();
 
 // Platform tag of the counted strings that the conversions allocate for the driver.
 constexpr ULONG kStringTag = Tag("Strg");
@@ -179,6 +251,7 @@ class DpcEngine {
     size_t RunQueued();
     size_t Queued() const;
     std::string ActiveIn(const void* block, size_t size);
+    bool AnyActive() const { return active_.load(std::memory_order_relaxed) != 0; }
     // Takes every queued DPC off the queue (their image is going away).
     std::vector<PKDPC> DropQueued();
     // The DPCs whose routines are running now.
@@ -233,10 +306,9 @@ struct qev::FaultInjector::State {
         uint64_t at;
         NTSTATUS status;
     };
-    struct alignas(64) Count {
-        std::atomic<uint64_t> value{0};
-    };
-    Count allocations[qev::kShards];  // per processor, summed when asked
+    // Allocations attempted: those that went ahead are counted by the pool, per processor.
+    const qev::PoolState* pool = nullptr;
+    std::atomic<uint64_t> failed_allocations{0};
     // Nothing is armed on the common path: then a service counts nothing and takes no lock.
     std::atomic<bool> allocation_armed{false};  // an nth allocation is to fail
     std::atomic<bool> any_tag{false};
@@ -345,8 +417,8 @@ struct RequestSlot {
 };
 
 struct alignas(64) RequestStripe {
-    std::mutex mu;
-    std::condition_variable cv;
+    SpinMutex mu;
+    std::condition_variable_any cv;  // waited on only by issuers that wait for a completion
 };
 
 // A processor's share of the request blocks: its quarantine and its free blocks, and its count
@@ -354,7 +426,7 @@ struct alignas(64) RequestStripe {
 struct alignas(64) RequestShard {
     static constexpr size_t kQuarantine = 256;
     static constexpr size_t kFree = 256;
-    std::mutex mu;
+    SpinMutex mu;
     RequestBlock* quarantine[kQuarantine] = {};
     size_t quarantine_next = 0;
     size_t quarantine_count = 0;
@@ -369,6 +441,10 @@ struct alignas(64) RequestShard {
     static constexpr size_t kSpares = 32;
     std::vector<Spare> spares;
     std::atomic<int64_t> live{0};
+    // Ids are taken from the machine's counter a batch at a time, so that processors issuing
+    // requests do not pass one counter's line between them for every request.
+    RequestId next_id = 0;
+    RequestId batch_end = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -448,7 +524,19 @@ struct AdapterRecord {
     bool halted = false;
     bool shut_down = false;
     bool halting = false;
-    std::atomic<int> calls_in_progress{0};
+    // Handler calls under way, counted on the caller's share so that processors sending at once
+    // do not pass one counter between them; a halt sums the shares.
+    struct alignas(64) CallCount {
+        std::atomic<int> value{0};
+    };
+    CallCount calls_in_progress[kShards];
+    int CallsInProgress() const {
+        int sum = 0;
+        for (const CallCount& count : calls_in_progress) {
+            sum += count.value.load(std::memory_order_seq_cst);
+        }
+        return sum;
+    }
     // Handlers may be called: started, not halting, halted or shut down, the driver loaded.
     std::atomic<bool> accepting{false};
     std::vector<OpenConfiguration*> open_configurations;
@@ -501,7 +589,7 @@ struct Machine::Impl {
     mutable std::mutex io_mu;                      // devices, files being closed, the close worker
     std::vector<std::shared_ptr<Device>> devices;  // registered
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
-    mutable std::shared_mutex handles_mu;
+    mutable ShardedSharedMutex handles_mu;         // taken shared by every request on a handle
     std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
     std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
     std::atomic<FileHandle> next_handle{1};
@@ -516,14 +604,18 @@ struct Machine::Impl {
     std::unique_ptr<RequestSlot[]> slots;
     RequestStripe stripes[kStripes];
     RequestShard shards[kShards];
-    std::atomic<RequestId> next_request{1};
+    std::atomic<RequestId> next_request{kIdBatch};  // ids below the first batch are never used
 
-    RequestStripe& StripeOf(RequestId id) { return stripes[id % kStripes]; }
+    // A batch of ids shares one stripe: a processor's requests stay on its own stripe.
+    static constexpr RequestId kIdBatch = 64;
+    RequestStripe& StripeOf(RequestId id) { return stripes[(id / kIdBatch) % kStripes]; }
     RequestSlot& SlotOf(RequestId id) { return slots[id % kSlots]; }
 
     // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
     // the driver's references are held.
     RequestBlock* NewRequest(OpenFile* file, UCHAR major, bool counted);
+    // The next id of the calling processor's batch; call with the shard's lock held.
+    RequestId TakeIdLocked(RequestShard& shard);
     // A request refused by the I/O manager itself: the driver never sees it.
     Completion Refuse(NTSTATUS status, std::function<void(const Completion&)> done);
     void Dispatch(RequestBlock* block);

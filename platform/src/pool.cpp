@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
-
 
 namespace qev {
 
@@ -39,6 +39,13 @@ uint8_t* BodyOf(PoolHeader* header) {
 // The first guard byte that the block's user wrote over, or -1.
 int OverrunAt(PoolHeader* header) {
     const uint8_t* guard = BodyOf(header) + header->size;
+    static const uint8_t kIntact[kGuard] = {kGuardByte, kGuardByte, kGuardByte, kGuardByte,
+                                            kGuardByte, kGuardByte, kGuardByte, kGuardByte,
+                                            kGuardByte, kGuardByte, kGuardByte, kGuardByte,
+                                            kGuardByte, kGuardByte, kGuardByte, kGuardByte};
+    if (memcmp(guard, kIntact, kGuard) == 0) [[likely]] {
+        return -1;
+    }
     for (size_t i = 0; i < kGuard; ++i) {
         if (guard[i] != kGuardByte) {
             return int(i);
@@ -65,11 +72,13 @@ bool InPlatform(void* address) {
     return dladdr(address, &info) != 0 && info.dli_fbase == own_base;
 }
 
-void UpdateHighWater(std::atomic<int64_t>& high_water, int64_t value) {
-    int64_t seen = high_water.load(std::memory_order_relaxed);
-    while (value > seen &&
-           !high_water.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
+// A shard's counters change only under its lock, and are read without it: a plain load and
+// store each, no locked instruction.
+template <class T>
+T Add(std::atomic<T>& counter, std::type_identity_t<T> delta) {
+    T value = counter.load(std::memory_order_relaxed) + delta;
+    counter.store(value, std::memory_order_relaxed);
+    return value;
 }
 
 }  // namespace
@@ -122,48 +131,69 @@ int PoolState::FindSlot(ULONG tag) const {
 }
 
 void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames) {
-    auto* header = static_cast<PoolHeader*>(malloc(sizeof(PoolHeader) + size + kGuard));
-    if (header == nullptr) {
-        return nullptr;
+    void* frames[kStackDepth];
+    int frame_count = 0;
+    if (record_stacks) {
+        void* raw[kStackDepth + 8];
+        int got = backtrace(raw, kStackDepth + 8);
+        int first = std::min(skip_frames, got);
+        while (first < got && InPlatform(raw[first])) {
+            ++first;
+        }
+        for (int i = first; i < got && frame_count < kStackDepth; ++i) {
+            frames[frame_count++] = raw[i];
+        }
     }
+    const int tag_slot = SlotFor(tag);
     const unsigned shard_index = ThreadShard();
+    Shard& shard = shards_[shard_index];
+    PoolHeader* header = nullptr;
+    std::unique_lock<SpinMutex> lock(shard.mu);
+    Add(shard.allocations, 1);
+#ifndef QEV_ASAN
+    for (size_t i = shard.cached_count; i > 0; --i) {
+        if (shard.cached[i - 1]->size == size) {
+            header = shard.cached[i - 1];
+            shard.cached[i - 1] = shard.cached[--shard.cached_count];
+            break;
+        }
+    }
+#endif
+    if (header == nullptr) {
+        // A block from the heap: taken without the lock, which is taken again to list it.
+        lock.unlock();
+        header = static_cast<PoolHeader*>(malloc(sizeof(PoolHeader) + size + kGuard));
+        if (header == nullptr) {
+            return nullptr;
+        }
+        lock.lock();
+    }
     header->magic = kLiveMagic;
     header->tag = tag;
     header->shard = shard_index;
     header->size = size;
     header->caller = caller;
-    header->frame_count = 0;
-    header->tag_slot = SlotFor(tag);
+    header->frame_count = frame_count;
+    for (int i = 0; i < frame_count; ++i) {
+        header->frames[i] = frames[i];
+    }
+    header->tag_slot = tag_slot;
     header->where = nullptr;
-    if (record_stacks) {
-        void* frames[kStackDepth + 8];
-        int got = backtrace(frames, kStackDepth + 8);
-        int first = std::min(skip_frames, got);
-        while (first < got && InPlatform(frames[first])) {
-            ++first;
-        }
-        for (int i = first; i < got && header->frame_count < kStackDepth; ++i) {
-            header->frames[header->frame_count++] = frames[i];
-        }
-    }
     memset(BodyOf(header) + size, kGuardByte, kGuard);
-    Shard& shard = shards_[shard_index];
-    {
-        std::lock_guard<std::mutex> lock(shard.mu);
-        header->prev = nullptr;
-        header->next = shard.live;
-        if (shard.live != nullptr) {
-            shard.live->prev = header;
-        }
-        shard.live = header;
-        ++shard.live_count;
+    header->prev = nullptr;
+    header->next = shard.live;
+    if (shard.live != nullptr) {
+        shard.live->prev = header;
     }
-    TagCounters& counters = shard.counters[header->tag_slot];
-    counters.live_blocks.fetch_add(1, std::memory_order_relaxed);
-    int64_t bytes =
-        counters.live_bytes.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size);
-    UpdateHighWater(counters.high_water, bytes);
-    counters.total.fetch_add(1, std::memory_order_relaxed);
+    shard.live = header;
+    ++shard.live_count;
+    TagCounters& counters = shard.counters[tag_slot];
+    Add(counters.live_blocks, 1);
+    int64_t bytes = Add(counters.live_bytes, int64_t(size));
+    if (bytes > counters.high_water.load(std::memory_order_relaxed)) {
+        counters.high_water.store(bytes, std::memory_order_relaxed);
+    }
+    Add(counters.total, 1);
     PoisonHeader(header);
     QEV_POISON(BodyOf(header) + size, kGuard);
     return BodyOf(header);
@@ -229,7 +259,7 @@ bool PoolState::Free(void* block, size_t size) {
     // A block that holds a DPC still queued or running is kept until the machine goes away, so
     // that the DPC still finds its object; any other is held a while, marked freed, so that a
     // second free is recognised.
-    std::string dpc = ActiveDpcIn(block, size);
+    std::string dpc = AnyDpcActive() ? ActiveDpcIn(block, size) : std::string();
     const int tag_slot = header->tag_slot;
     const ULONG tag = header->tag;
     header->magic = kFreedMagic;
@@ -241,7 +271,7 @@ bool PoolState::Free(void* block, size_t size) {
     Shard& shard = shards_[header->shard];
     PoolHeader* oldest = nullptr;
     {
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
         if (header->prev != nullptr) {
             header->prev->next = header->next;
         } else {
@@ -251,16 +281,24 @@ bool PoolState::Free(void* block, size_t size) {
             header->next->prev = header->prev;
         }
         --shard.live_count;
+        TagCounters& counters = shard.counters[tag_slot];
+        Add(counters.live_blocks, -1);
+        Add(counters.live_bytes, -int64_t(size));
         if (dpc.empty()) {
             QEV_POISON(header, sizeof(PoolHeader) + size + kGuard);
             oldest = shard.recent[shard.next_recent];
             shard.recent[shard.next_recent] = header;
             shard.next_recent = (shard.next_recent + 1) % kRecentFrees;
+#ifndef QEV_ASAN
+            // Past the ring a second free is no longer told apart anyway: the block may serve
+            // the next allocation of its size.
+            if (oldest != nullptr && oldest->where == nullptr && shard.cached_count < kCached) {
+                shard.cached[shard.cached_count++] = oldest;
+                oldest = nullptr;
+            }
+#endif
         }
     }
-    TagCounters& counters = shard.counters[tag_slot];
-    counters.live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    counters.live_bytes.fetch_sub(int64_t(size), std::memory_order_relaxed);
     if (!dpc.empty()) {
         ReportViolation(Format("NdisFreeMemory: block %s (tag '%s', %zu bytes) holds %s",
                                PointerText(block).c_str(), TagText(tag).c_str(), size,
@@ -308,10 +346,18 @@ PoolTagStats PoolState::StatsOf(ULONG tag) const {
     return Sum(slot, tag);
 }
 
+uint64_t PoolState::Allocations() const {
+    uint64_t count = 0;
+    for (unsigned i = 0; i < kShards; ++i) {
+        count += shards_[i].allocations.load(std::memory_order_relaxed);
+    }
+    return count;
+}
+
 int64_t PoolState::LiveBlocks() const {
     int64_t count = 0;
     for (unsigned i = 0; i < kShards; ++i) {
-        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        std::lock_guard<SpinMutex> lock(shards_[i].mu);
         count += shards_[i].live_count;
     }
     return count;
@@ -338,7 +384,7 @@ std::string PoolState::Describe(const PoolHeader& header) {
 std::vector<std::string> PoolState::LiveReport() const {
     std::vector<std::string> lines;
     for (unsigned i = 0; i < kShards; ++i) {
-        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        std::lock_guard<SpinMutex> lock(shards_[i].mu);
         for (PoolHeader* header = shards_[i].live; header != nullptr;) {
             UnpoisonHeader(header);
             lines.push_back(Format("tag '%s', %zu bytes at %s, allocated at %s",
@@ -354,7 +400,7 @@ std::vector<std::string> PoolState::LiveReport() const {
 
 void PoolState::SymbolizeLive() {
     for (unsigned i = 0; i < kShards; ++i) {
-        std::lock_guard<std::mutex> lock(shards_[i].mu);
+        std::lock_guard<SpinMutex> lock(shards_[i].mu);
         for (PoolHeader* header = shards_[i].live; header != nullptr;) {
             UnpoisonHeader(header);
             if (header->where == nullptr) {
@@ -370,7 +416,7 @@ void PoolState::SymbolizeLive() {
 void PoolState::ReleaseAll() {
     for (unsigned i = 0; i < kShards; ++i) {
         Shard& shard = shards_[i];
-        std::lock_guard<std::mutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(shard.mu);
         for (PoolHeader* header = shard.live; header != nullptr;) {
             UnpoisonHeader(header);
             PoolHeader* next = header->next;
@@ -379,6 +425,10 @@ void PoolState::ReleaseAll() {
         }
         shard.live = nullptr;
         shard.live_count = 0;
+        for (size_t c = 0; c < shard.cached_count; ++c) {
+            ReleaseHeader(shard.cached[c]);
+        }
+        shard.cached_count = 0;
         for (PoolHeader*& header : shard.recent) {
             if (header != nullptr) {
                 ReleaseHeader(header);

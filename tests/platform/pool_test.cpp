@@ -1,6 +1,9 @@
 // Pool accounting, allocation faults and the verifier's checks on frees.
 #include <ndis.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/platform/platform_fixture.h"
 
 namespace qev::test {
@@ -172,6 +175,48 @@ TEST_F(VerifierPoolTest, CatchesAWritePastTheEndOfABlock) {
         << ViolationText();
     EXPECT_EQ(machine().PoolOf(kTagA).live_blocks, 0);
 #endif
+}
+
+// Blocks freed long enough ago serve new allocations of their size: each comes back with its
+// new owner's tag, a fresh guard and its own double-free check.
+TEST_F(VerifierPoolTest, ABlockServedAgainCarriesItsNewOwnersBookkeeping) {
+    constexpr UINT kLength = 24;
+    constexpr int kBlocks = 200;  // more than the pool holds back after a free
+    std::vector<void*> old_blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        old_blocks.push_back(Allocate(kLength, kTagA));
+        static_cast<uint8_t*>(old_blocks.back())[kLength - 1] = 0x11;
+    }
+    for (void* block : old_blocks) {
+        NdisFreeMemory(block, kLength, 0);
+    }
+    std::vector<uint8_t*> new_blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        new_blocks.push_back(static_cast<uint8_t*>(Allocate(kLength, kTagB)));
+    }
+    EXPECT_EQ(machine().PoolOf(kTagA).live_blocks, 0);
+    EXPECT_EQ(machine().PoolOf(kTagB).live_blocks, kBlocks);
+    EXPECT_EQ(machine().PoolOf(kTagB).live_bytes, int64_t(kBlocks) * kLength);
+    auto report = machine().LiveBlockReport();
+    ASSERT_EQ(report.size(), size_t(kBlocks));
+    for (const std::string& line : report) {
+        EXPECT_NE(line.find("'TstB'"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+#ifndef QEV_TEST_ASAN
+    new_blocks[0][kLength] = 1;  // over the guard of a block that may have served before
+#endif
+    for (uint8_t* block : new_blocks) {
+        NdisFreeMemory(block, kLength, 0);
+    }
+#ifndef QEV_TEST_ASAN
+    EXPECT_TRUE(HasViolation({"written past its end", "TstB", "24 bytes", "0 bytes in"}))
+        << ViolationText();
+    machine().ClearViolations();
+#endif
+    NdisFreeMemory(new_blocks.back(), kLength, 0);
+    EXPECT_TRUE(HasViolation({"freed twice", "TstB"})) << ViolationText();
+    EXPECT_EQ(machine().LiveBlocks(), 0);
 }
 
 TEST_F(VerifierPoolTest, LiveBlockReportNamesTagSizeAndSite) {
