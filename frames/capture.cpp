@@ -77,6 +77,7 @@ NDIS_STATUS CaptureReferenced(Adapter* adapter, PNDIS_BUFFER firstBuffer, ULONG 
                     read = TakeOldestUncancelledRead(adapter);
                 }
                 if (read != NULL) {
+                    RingQueuePassThrough(device->FrameQueue);
                     queued = TRUE;
                 } else {
                     queued = RingQueueEnqueue(device->FrameQueue, frame) == frame;

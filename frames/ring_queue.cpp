@@ -36,6 +36,12 @@ VOID SetCount(RingQueue* queue, ULONG count) {
 }
 }  // namespace
 
+VOID RingQueuePassThrough(RingQueue* queue) {
+    if (queue->Count + 1 > queue->HighWater) {
+        WriteULongNoFence(&queue->HighWater, queue->Count + 1);
+    }
+}
+
 PVOID RingQueueEnqueue(RingQueue* queue, PVOID entry) {
     if (queue->Count == queue->Capacity) {
         return NULL;

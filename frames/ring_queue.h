@@ -26,6 +26,9 @@ VOID RingQueueDestroy(RingQueue* queue);
 PVOID RingQueueEnqueue(RingQueue* queue, PVOID entry);
 // Returns the oldest entry, NULL when empty.
 PVOID RingQueueDequeue(RingQueue* queue);
+// An entry handed on in the same hold of the lock as it came, as if enqueued and dequeued at
+// once: the high-water mark counts it.
+VOID RingQueuePassThrough(RingQueue* queue);
 // The live entry `index` places behind the oldest one (index < Count).
 inline PVOID RingQueueEntryAt(const RingQueue* queue, ULONG index) {
     ULONG slot = queue->Head + index;

@@ -137,7 +137,9 @@ TEST_F(FramePathTest, TwoWaitingReadsAndOneFrame) {
     EXPECT_EQ(served.boost, IO_NETWORK_INCREMENT);
     EXPECT_EQ(TagOf(served.data), 7u);
     EXPECT_FALSE(machine().Request(second).completed);
-    EXPECT_NE(StatusText().find("IrpQ=[1,2,16]"), std::string::npos) << StatusText();
+    // The frame passed through the frame queue on its way to the read.
+    EXPECT_NE(StatusText().find("IrpQ=[1,2,16] PktQ=[0,1,64]"), std::string::npos)
+        << StatusText();
 }
 
 TEST_F(FramePathTest, ReadOfAWaitingFrameCompletesAtOnceWithoutBoost) {
