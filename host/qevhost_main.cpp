@@ -192,7 +192,12 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Only the threads woken out of their reads take kWakeSignal; they unblock it themselves.
     qevhost::InstallWakeHandler();
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, qevhost::kWakeSignal);
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
 
     std::unique_ptr<qevhost::FrameCapture> capture;
     if (!options.capture.empty()) {
