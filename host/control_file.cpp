@@ -528,7 +528,7 @@ struct ControlFileServer::Impl : FileContext {
 
     static void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
         if (auto file = Of(req)->FindFile(fi->fh))
-            file->Read(req, size, fi->lock_owner);
+            file->Read(req, size, fi->lock_owner, (fi->flags & O_NONBLOCK) != 0);
         else
             fuse_reply_err(req, ENODEV);
     }

@@ -24,7 +24,9 @@ struct PendingRead {
     std::mutex mutex;
     qev::RequestId id = 0;  // the machine's read, once issued
     bool interrupted = false;
-    bool done = false;   // answered
+    bool nonblocking = false;  // the file is O_NONBLOCK
+    bool would_block = false;  // cancelled for it: it found no frame
+    bool done = false;         // answered
     uint64_t owner = 0;  // the caller's lock owner
     pid_t thread = 0;    // the caller
     pid_t process = 0;   // its process
@@ -87,8 +89,14 @@ void OpenFile::Reply(const std::shared_ptr<PendingRead>& read, const qev::Comple
         return;
     int error = ErrnoOf(completion);
     int closed = close_error_.load();
-    if (closed != 0 && completion.completed && completion.status == STATUS_CANCELLED)
+    const bool cancelled = completion.completed && completion.status == STATUS_CANCELLED;
+    if (closed != 0 && cancelled) {
         error = closed;
+    } else if (cancelled) {
+        std::lock_guard<std::mutex> lock(read->mutex);
+        if (read->would_block)
+            error = EAGAIN;
+    }
     if (error != 0) {
         fuse_reply_err(read->req, error);
         return;
@@ -116,8 +124,10 @@ void OpenFile::IssueRead(const std::shared_ptr<PendingRead>& read) {
     {
         std::lock_guard<std::mutex> lock(read->mutex);
         if (!read->done) {
+            // Still waiting in the adapter: a non-blocking read had no frame to take.
             read->id = id;
-            cancel = read->interrupted;
+            read->would_block = read->nonblocking && !read->interrupted;
+            cancel = read->interrupted || read->nonblocking;
         }
     }
     if (cancel)
@@ -316,10 +326,11 @@ uint64_t OpenFile::ReapDead(FileContext& context, uint64_t before) {
     return next;
 }
 
-void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner) {
+void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblocking) {
     auto read = std::make_shared<PendingRead>();
     read->req = req;
     read->size = size;
+    read->nonblocking = nonblocking;
     read->file = shared_from_this();
     read->owner = owner;
     read->thread = fuse_req_ctx(req)->pid;
@@ -340,7 +351,7 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner) {
     // mark is acted on below.
     fuse_req_interrupt_func(req, &OpenFile::Interrupted,
                             reinterpret_cast<void*>(uintptr_t(read->serial)));
-    enum { Refuse, Interrupt, Serve, Wait, Issue } action;
+    enum { Refuse, Interrupt, Serve, WouldBlock, Wait, Issue } action;
     qev::Completion ready;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -357,6 +368,8 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner) {
             ready = std::move(prefetched_);
             prefetch_ = Prefetch::None;
             action = Serve;
+        } else if (prefetch_ == Prefetch::InFlight && nonblocking) {
+            action = WouldBlock;  // the read ahead has found no frame yet
         } else if (prefetch_ == Prefetch::InFlight) {
             waiting_.push_back(read);
             action = Wait;
@@ -374,6 +387,9 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner) {
             break;
         case Serve:
             Reply(read, ready);
+            break;
+        case WouldBlock:
+            ReplyError(read, EAGAIN);
             break;
         case Wait:
             break;

@@ -47,8 +47,9 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     OpenFile(FileContext& context, qev::FileHandle handle, bool readable)
         : context_(context), handle_(handle), readable_(readable) {}
 
-    // `owner`: the kernel's lock owner of the calling process, as a flush names it.
-    void Read(fuse_req_t req, size_t size, uint64_t owner);
+    // `owner`: the kernel's lock owner of the calling process, as a flush names it. A read of
+    // a non-blocking file that finds no frame fails with EAGAIN instead of waiting.
+    void Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblocking = false);
     void Write(fuse_req_t req, const char* buffer, size_t size);
     void Ioctl(fuse_req_t req, const void* in_buf, size_t in_bufsz, size_t out_bufsz);
     // `requested`: the events the poller asks about, 0 when the kernel does not say.

@@ -1,12 +1,15 @@
 // The control file under the shapes of real tunnel processes (a reader and a writer thread on
 // one descriptor, several reads in flight, writes of any size), the control folder's mount
 // across restarts and kills, and qevctl run as a tunnel: its peer, its media, its status.
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "host/device_aio.h"
@@ -113,6 +116,51 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
 // A thread blocked in read(2) holds the file open in the kernel: a close by its process must
 // end that read, or no release would ever come. (The reader uses a second descriptor of the
 // same open file, so that no descriptor is closed under a call that uses it.)
+// An event loop reads a non-blocking descriptor until EAGAIN: a read that finds no frame must
+// say so, not wait for the next frame.
+TEST_F(HostTest, ANonBlockingReadThatFindsNoFrameFailsWithEagainAndLeavesNothingWaiting) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    // No IPv6: no frame of the interface's own may come between.
+    ASSERT_EQ(Sh(ns.In("sysctl -qw net.ipv6.conf." + host.tap() + ".disable_ipv6=1")), 0);
+    auto d = OpenConnected(ns, host, "10.227.0.1/24");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_NONBLOCK), 0);
+    char buffer[2048];
+    // The errno of a read that should find nothing; a read that waits instead is let go by a
+    // frame after a while, and fails the test.
+    auto read_nothing = [&] {
+        auto result = std::async(std::launch::async, [&] {
+            return read(d->fd, buffer, sizeof(buffer)) < 0 ? errno : 0;
+        });
+        if (result.wait_for(5s) == std::future_status::ready)
+            return result.get();
+        ADD_FAILURE() << "a non-blocking read waited for a frame";
+        SendBroadcastPing(ns, "10.227.0");
+        result.wait();
+        return -1;
+    };
+    EXPECT_EQ(read_nothing(), EAGAIN);
+    std::string status = d->StatusText();
+    EXPECT_NE(status.find("IrpQ=[0,1,16]"), std::string::npos) << "the read is left waiting: "
+                                                                << status;
+
+    // Readable once a frame comes; the read takes it and the next finds none.
+    SendBroadcastPing(ns, "10.227.0");
+    pollfd p = {d->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
+    EXPECT_EQ(read_nothing(), EAGAIN);
+
+    // A frame already queued is taken without a poll.
+    SendBroadcastPing(ns, "10.227.0");
+    ASSERT_TRUE(WaitFor([&] { return d->StatusText().find("PktQ=[1,") != std::string::npos; }))
+        << d->StatusText();
+    EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
 TEST_F(HostTest, AReadWaitingWhileItsProcessClosesTheFileEnds) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
