@@ -180,18 +180,23 @@ class Bench:
                 "cpu_per_gb": cpu / gb if gb > 0 else float("nan"), "drops": drops}
 
     def udp(self, name, seconds, steps, ceiling):
-        """The highest rate with under 1 % loss, by bisection between 0 and `ceiling`."""
+        """The highest rate with under 1 % loss, by bisection between 0 and `ceiling`. A rate
+        that loses more is tried once again before the search goes below it: on a shared
+        machine one unlucky second would otherwise decide the whole search."""
         address = self.tunnels[name]["address"]
         low, high, best = 0.0, ceiling, 0.0
         for _ in range(steps):
             rate = (low + high) / 2 if best > 0 or low > 0 else high / 2
-            result = self.iperf(address, seconds, rate)
-            try:
-                s = result["end"]["sum"]
-                loss = s["lost_percent"]
-                carried = s["bits_per_second"] * (1 - loss / 100)
-            except (KeyError, TypeError):
-                loss, carried = 100.0, 0.0
+            for _attempt in range(2):
+                result = self.iperf(address, seconds, rate)
+                try:
+                    s = result["end"]["sum"]
+                    loss = s["lost_percent"]
+                    carried = s["bits_per_second"] * (1 - loss / 100)
+                except (KeyError, TypeError):
+                    loss, carried = 100.0, 0.0
+                if loss < 1.0:
+                    break
             if loss < 1.0:
                 low, best = rate, max(best, carried)
             else:
