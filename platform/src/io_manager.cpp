@@ -271,7 +271,8 @@ NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFil
         // A handle opened without the right to read (or write) cannot be used to.
         return STATUS_ACCESS_DENIED;
     }
-    open->references.fetch_add(1, std::memory_order_relaxed);
+    // The share of the lock held is this processor's: its count is changed under it.
+    ++open->request_shares[ThreadShard()].count;
     *file = open;
     *mode = open->who == Identity::Kernel ? KernelMode : UserMode;
     return STATUS_SUCCESS;
@@ -694,6 +695,13 @@ NTSTATUS Machine::Impl::SendClose(const std::shared_ptr<OpenFile>& file) {
 }
 
 void Machine::Impl::FileRequestDone(OpenFile* file) {
+    {
+        std::shared_lock<ShardedSharedMutex> lock(handles_mu);
+        if (file->counted_in_shares) {
+            --file->request_shares[ThreadShard()].count;
+            return;
+        }
+    }
     if (file->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
@@ -755,6 +763,14 @@ NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
         }
         file = std::move(it->second);
         handles.erase(it);
+        // No request can be issued on the file now; those out count on the whole from here.
+        int64_t outstanding = 0;
+        for (OpenFile::RequestShare& share : file->request_shares) {
+            outstanding += share.count;
+            share.count = 0;
+        }
+        file->counted_in_shares = false;
+        file->references.fetch_add(outstanding, std::memory_order_relaxed);
     }
     if (!file->device->registered) {
         return STATUS_SUCCESS;

@@ -362,7 +362,17 @@ struct OpenFile {
     ACCESS_MASK granted = 0;
     FileHandle handle = 0;
     FILE_OBJECT file{};
-    std::atomic<int64_t> references{1};  // the handle's own, and one per outstanding request
+    // While the handle is open, a request is counted on the share of the processor that issues
+    // or completes it, under that share of the handle lock, so that processors issuing requests
+    // on one file do not pass one counter's line between them. Closing the handle folds the
+    // shares into `references` (under the whole lock); from then on requests count there, and
+    // the last one to let go sends the close.
+    struct alignas(64) RequestShare {
+        int64_t count = 0;  // issued minus completed on this share; may be negative
+    };
+    RequestShare request_shares[kShards];
+    bool counted_in_shares = true;       // guarded by Impl::handles_mu
+    std::atomic<int64_t> references{1};  // the handle's own, then the requests still out
 };
 
 constexpr uint32_t kBlockIssued = 0x49737364;     // handed to the driver, not yet completed
@@ -589,7 +599,8 @@ struct Machine::Impl {
     mutable std::mutex io_mu;                      // devices, files being closed, the close worker
     std::vector<std::shared_ptr<Device>> devices;  // registered
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
-    mutable ShardedSharedMutex handles_mu;         // taken shared by every request on a handle
+    mutable ShardedSharedMutex handles_mu;  // taken shared by every request on a handle and by its
+                                            // completion, while the handle is open
     std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
     std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
     std::atomic<FileHandle> next_handle{1};
