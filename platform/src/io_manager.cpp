@@ -110,6 +110,12 @@ void ReserveTransfer(RequestBlock& block, size_t length) {
     block.transfer_length = length;
 }
 
+// A counter changed only under a lock and read without one: a plain load and store, no
+// locked instruction.
+void AddLocked(std::atomic<int64_t>& counter, int64_t delta) {
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name) const {
@@ -144,6 +150,7 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
     {
         std::lock_guard<SpinMutex> lock(shard.mu);
         id = TakeIdLocked(shard);
+        AddLocked(shard.issued, 1);
         if (!shard.free.empty()) {
             block = shard.free.back();
             shard.free.pop_back();
@@ -197,7 +204,6 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
         block->state = kBlockIssued;
         break;
     }
-    shard.live.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
@@ -477,9 +483,13 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
         if (issued) {
             // From here this thread owns the completion: no other one can find the request.
             block->state = kBlockCompleted;
+            AddLocked(stripe.completed, 1);
             major = block->major;
             file = block->counted ? block->file : nullptr;
-            routine_set = __atomic_exchange_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr),
+            // A routine still set is taken back, so that no cancel calls it; the look comes
+            // first, as nearly always there is none and the exchange would lock the bus.
+            routine_set = __atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr &&
+                          __atomic_exchange_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr),
                                               __ATOMIC_SEQ_CST) != nullptr;
             // The caller's buffer goes back to the caller: what the driver returned moves into
             // the record, and the buffer's special behaviour ends with the request.
@@ -555,7 +565,6 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                                        PointerText(irp).c_str()));
         return;
     }
-    shards[ThreadShard()].live.fetch_sub(1, std::memory_order_relaxed);
     if (routine_set) {
         ReportViolation(
             Format("IofCompleteRequest: request %llu (%s) completed while its "
@@ -587,7 +596,7 @@ void Machine::Impl::OrphanPendingRequests() {
         // The block stays in its slot, so that its record can still be looked up, until the
         // machine goes away.
         block->state = kBlockOrphaned;
-        shards[0].live.fetch_sub(1, std::memory_order_relaxed);
+        AddLocked(stripe.completed, 1);
         findings.push_back(
             Format("%s issued to the driver was never completed", RequestText(*block).c_str()));
         stripe.cv.notify_all();
@@ -1107,7 +1116,10 @@ bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout)
 size_t Machine::PendingRequests() const {
     int64_t live = 0;
     for (const RequestShard& shard : impl_->shards) {
-        live += shard.live.load(std::memory_order_relaxed);
+        live += shard.issued.load(std::memory_order_relaxed);
+    }
+    for (const RequestStripe& stripe : impl_->stripes) {
+        live -= stripe.completed.load(std::memory_order_relaxed);
     }
     return live < 0 ? 0 : size_t(live);
 }

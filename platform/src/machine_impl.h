@@ -428,11 +428,14 @@ struct RequestSlot {
 
 struct alignas(64) RequestStripe {
     SpinMutex mu;
+    // Requests of the stripe that left the driver's hands (completed or orphaned), changed
+    // under the lock that the completion holds anyway and read without it.
+    std::atomic<int64_t> completed{0};
     std::condition_variable_any cv;  // waited on only by issuers that wait for a completion
 };
 
 // A processor's share of the request blocks: its quarantine and its free blocks, and its count
-// of requests in the driver's hands.
+// of requests issued.
 struct alignas(64) RequestShard {
     static constexpr size_t kQuarantine = 256;
     static constexpr size_t kFree = 256;
@@ -450,7 +453,9 @@ struct alignas(64) RequestShard {
     };
     static constexpr size_t kSpares = 32;
     std::vector<Spare> spares;
-    std::atomic<int64_t> live{0};
+    // Requests issued on this processor, changed under its lock and read without it; less
+    // those the stripes saw leave, they are the requests in the driver's hands.
+    std::atomic<int64_t> issued{0};
     // Ids are taken from the machine's counter a batch at a time, so that processors issuing
     // requests do not pass one counter's line between them for every request.
     RequestId next_id = 0;

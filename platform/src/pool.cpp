@@ -21,6 +21,7 @@ constexpr uint64_t kFreedMagic = 0x716576506F6F6C46ull;  // "FlooPveq"
 constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xFD;
 [[maybe_unused]] constexpr uint8_t kFreedByte = 0xDD;  // sanitizer builds poison instead
+[[maybe_unused]] constexpr size_t kFreedMark = 64;     // bytes of a freed block marked so
 
 // The part of the header that the sanitizer guards while the block lives (all but the links,
 // which neighbours in the live list write).
@@ -265,7 +266,13 @@ bool PoolState::Free(void* block, size_t size) {
     header->magic = kFreedMagic;
 #ifndef QEV_ASAN
     if (dpc.empty()) {
-        memset(block, kFreedByte, std::min<size_t>(size, 64));
+        // The first bytes are marked freed; with a constant length the fill is a few stores,
+        // not a call.
+        if (size >= kFreedMark) [[likely]] {
+            memset(block, kFreedByte, kFreedMark);
+        } else {
+            memset(block, kFreedByte, size);
+        }
     }
 #endif
     Shard& shard = shards_[header->shard];
