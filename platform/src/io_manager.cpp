@@ -264,7 +264,8 @@ void Machine::Impl::Recycle(RequestBlock* block) {
 
 NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
                                   KPROCESSOR_MODE* mode) {
-    std::shared_lock<ShardedSharedMutex> lock(handles_mu);
+    const unsigned shard = ThreadShard();
+    std::lock_guard<SpinMutex> lock(handles_mu.share(shard));
     auto it = handles.find(handle);
     if (it == handles.end()) {
         return STATUS_INVALID_HANDLE;
@@ -278,7 +279,7 @@ NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFil
         return STATUS_ACCESS_DENIED;
     }
     // The share of the lock held is this processor's: its count is changed under it.
-    ++open->request_shares[ThreadShard()].count;
+    ++open->request_shares[shard].count;
     *file = open;
     *mode = open->who == Identity::Kernel ? KernelMode : UserMode;
     return STATUS_SUCCESS;
@@ -366,9 +367,9 @@ void Machine::Impl::Dispatch(RequestBlock* block) {
     PIRP irp = &block->irp;
     PDEVICE_OBJECT object = &block->device->object;
     PDRIVER_DISPATCH routine = block->device->dispatch[block->major];
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    if (CurrentIrql() != PASSIVE_LEVEL) {
         ReportViolation(Format("%s issued at IRQL %d; dispatch runs at PASSIVE_LEVEL",
-                               RequestText(*block).c_str(), int(KeGetCurrentIrql())));
+                               RequestText(*block).c_str(), int(CurrentIrql())));
     }
     NTSTATUS result;
     if (routine == nullptr) {
@@ -704,10 +705,11 @@ NTSTATUS Machine::Impl::SendClose(const std::shared_ptr<OpenFile>& file) {
 }
 
 void Machine::Impl::FileRequestDone(OpenFile* file) {
+    const unsigned shard = ThreadShard();
     {
-        std::shared_lock<ShardedSharedMutex> lock(handles_mu);
-        if (file->counted_in_shares) {
-            --file->request_shares[ThreadShard()].count;
+        std::lock_guard<SpinMutex> lock(handles_mu.share(shard));
+        if (file->counted_in_shares) [[likely]] {
+            --file->request_shares[shard].count;
             return;
         }
     }

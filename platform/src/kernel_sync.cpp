@@ -5,12 +5,16 @@
 
 #include "platform/src/machine_impl.h"
 
+namespace qev {
+thread_local constinit KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
+}  // namespace qev
+using qev::t_irql;
+
 namespace {
 
 // Read on every lock and level change. The platform is linked into its programs, never
 // loaded late, so the static TLS model saves a __tls_get_addr call per access.
 #define QEV_STATIC_TLS __attribute__((tls_model("initial-exec")))
-thread_local KIRQL t_irql QEV_STATIC_TLS = PASSIVE_LEVEL;
 thread_local int t_held_locks QEV_STATIC_TLS = 0;
 thread_local ULONG_PTR t_owner_token QEV_STATIC_TLS = 0;
 thread_local ULONG t_processor QEV_STATIC_TLS = 0;
@@ -133,7 +137,7 @@ int HeldSpinLocks() {
     return t_held_locks;
 }
 
-thread_local unsigned t_shard __attribute__((tls_model("initial-exec"))) = ~0u;
+thread_local constinit unsigned t_shard __attribute__((tls_model("initial-exec"))) = ~0u;
 
 unsigned AssignThreadShard() {
     t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;

@@ -33,7 +33,8 @@ namespace qev {
 constexpr unsigned kShards = 16;
 // Read on every request and pool call: inline, with the static TLS model (the platform is
 // linked into its programs, never loaded late).
-extern thread_local unsigned t_shard __attribute__((tls_model("initial-exec")));
+// Constant-initialised, so that a read is one load, without the check for a first use.
+extern thread_local constinit unsigned t_shard __attribute__((tls_model("initial-exec")));
 unsigned AssignThreadShard();
 inline unsigned ThreadShard() {
     unsigned shard = t_shard;
@@ -67,6 +68,8 @@ class SpinMutex {
 class ShardedSharedMutex {
   public:
     void lock_shared() { shares_[ThreadShard()].mu.lock(); }
+    // The share a reader on `shard` takes: for a caller that knows its shard already.
+    SpinMutex& share(unsigned shard) { return shares_[shard].mu; }
     void unlock_shared() { shares_[ThreadShard()].mu.unlock(); }
     void lock() {
         for (Share& share : shares_) {
@@ -110,6 +113,11 @@ std::string SymbolText(void* address);
 // ---------------------------------------------------------------------------------------------
 // IRQL and spin locks (kernel_sync.cpp)
 
+// The calling thread's IRQL, read inline by the services that check it.
+extern thread_local constinit KIRQL t_irql __attribute__((tls_model("initial-exec")));
+inline KIRQL CurrentIrql() {
+    return t_irql;
+}
 // Spin locks held by the calling thread, for the "held when the IRQL drops" check.
 int HeldSpinLocks();
 // The emulated processor that the calling thread is.
@@ -226,8 +234,6 @@ class PoolState {
 
 // Describes a queued or running DPC object inside [block, block + size), or "" (dpc.cpp).
 std::string ActiveDpcIn(const void* block, size_t size);
-// Whether any DPC is queued or running at all: a free need not look further when none is.
-bool AnyDpcActive();
 
 // Platform tag of the counted strings that the conversions allocate for the driver.
 constexpr ULONG kStringTag = Tag("Strg");
@@ -694,5 +700,11 @@ struct Machine::Impl {
     std::shared_ptr<std::function<void(AdapterId, const uint8_t*, size_t)>> on_receive;
     std::shared_ptr<std::function<void(AdapterId, NDIS_STATUS)>> on_status;
 };
+
+// Whether any DPC is queued or running at all: a free need not look further when none is.
+inline bool AnyDpcActive() {
+    Machine* machine = g_machine.load(std::memory_order_acquire);
+    return machine != nullptr && machine->impl().dpcs.AnyActive();
+}
 
 }  // namespace qev

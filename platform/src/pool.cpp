@@ -454,9 +454,9 @@ namespace {
 
 // Pool memory is taken and given back at DISPATCH_LEVEL at most.
 void CheckPoolIrql(const char* service) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+    if (qev::CurrentIrql() > DISPATCH_LEVEL) {
         ReportViolation(
-            Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(KeGetCurrentIrql())));
+            Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(qev::CurrentIrql())));
     }
 }
 
