@@ -151,13 +151,14 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
         std::lock_guard<SpinMutex> lock(shard.mu);
         id = TakeIdLocked(shard);
         AddLocked(shard.issued, 1);
-        if (!shard.free.empty()) {
-            block = shard.free.back();
-            shard.free.pop_back();
+        if (shard.free_count != 0) {
+            block = shard.free[--shard.free_count];
         }
-        if (!shard.spares.empty()) {
-            spare = std::move(shard.spares.back());
-            shard.spares.pop_back();
+        if (shard.spare_count != 0) {
+            RequestShard::Spare& kept = shard.spares[--shard.spare_count];
+            spare.transfer = kept.transfer;
+            spare.capacity = kept.capacity;
+            spare.data.swap(kept.data);
         }
     }
     if (block == nullptr) {
@@ -171,7 +172,14 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
     block->device = file->device.get();
     block->file = file;
     block->counted = counted;
-    block->record = Completion{};
+    // The record's bytes stay unused (and empty): the rest is cleared field by field.
+    block->record.id = 0;
+    block->record.completed = false;
+    block->record.status = 0;
+    block->record.information = 0;
+    block->record.boost = 0;
+    block->record.pending_returned = false;
+    block->record.dispatch_result = 0;
     block->references = 2;  // the issuer's and the driver's
     block->waiters = 0;
     block->cancels = 0;
@@ -230,8 +238,11 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     RequestBlock* oldest = nullptr;
     {
         std::lock_guard<SpinMutex> lock(shard.mu);
-        if (keep && shard.spares.size() < RequestShard::kSpares) {
-            shard.spares.push_back(std::move(spare));
+        if (keep && shard.spare_count < RequestShard::kSpares) {
+            RequestShard::Spare& kept = shard.spares[shard.spare_count++];
+            kept.transfer = spare.transfer;
+            kept.capacity = spare.capacity;
+            kept.data.swap(spare.data);
             spare.transfer = nullptr;
         }
         if (shard.quarantine_count == RequestShard::kQuarantine) {
@@ -246,8 +257,8 @@ void Machine::Impl::Recycle(RequestBlock* block) {
 #ifndef QEV_ASAN
             // Under AddressSanitizer blocks past the quarantine are freed, so that its own,
             // longer quarantine catches a late use.
-            if (shard.free.size() < RequestShard::kFree) {
-                shard.free.push_back(oldest);
+            if (shard.free_count < RequestShard::kFree) {
+                shard.free[shard.free_count++] = oldest;
                 oldest = nullptr;
             }
 #endif
@@ -634,14 +645,15 @@ void Machine::Impl::ReleaseRequests() {
             release(shard.quarantine[i]);
         }
         shard.quarantine_count = 0;
-        for (RequestBlock* block : shard.free) {
-            release(block);
+        for (size_t i = 0; i < shard.free_count; ++i) {
+            release(shard.free[i]);
         }
-        shard.free.clear();
-        for (RequestShard::Spare& spare : shard.spares) {
-            free(spare.transfer);
+        shard.free_count = 0;
+        for (size_t i = 0; i < shard.spare_count; ++i) {
+            free(shard.spares[i].transfer);
+            shard.spares[i] = RequestShard::Spare{};
         }
-        shard.spares.clear();
+        shard.spare_count = 0;
     }
 }
 

@@ -7,7 +7,9 @@
 
 namespace qev {
 thread_local constinit KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
+thread_local constinit int t_held_locks __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace qev
+using qev::t_held_locks;
 using qev::t_irql;
 
 namespace {
@@ -15,7 +17,6 @@ namespace {
 // Read on every lock and level change. The platform is linked into its programs, never
 // loaded late, so the static TLS model saves a __tls_get_addr call per access.
 #define QEV_STATIC_TLS __attribute__((tls_model("initial-exec")))
-thread_local int t_held_locks QEV_STATIC_TLS = 0;
 thread_local ULONG_PTR t_owner_token QEV_STATIC_TLS = 0;
 thread_local ULONG t_processor QEV_STATIC_TLS = 0;
 std::atomic<unsigned> g_next_shard{0};
@@ -166,12 +167,7 @@ void ForceReleaseCancelSpinLock(KIRQL restore) {
     t_irql = restore;
 }
 
-DriverCallScope::DriverCallScope(KIRQL level, const char* what)
-    : level_(level), saved_(t_irql), held_before_(t_held_locks), what_(what) {
-    t_irql = level;
-}
-
-DriverCallScope::~DriverCallScope() {
+void DriverCallScope::ReportReturn() {
     if (t_held_locks != held_before_) {
         ReportViolation(
             Format("%s returned holding %d spin lock(s)", what_, t_held_locks - held_before_));
@@ -181,7 +177,6 @@ DriverCallScope::~DriverCallScope() {
         ReportViolation(
             Format("%s returned at IRQL %d instead of %d", what_, int(t_irql), int(level_)));
     }
-    t_irql = saved_;
 }
 
 }  // namespace qev

@@ -113,8 +113,10 @@ std::string SymbolText(void* address);
 // ---------------------------------------------------------------------------------------------
 // IRQL and spin locks (kernel_sync.cpp)
 
-// The calling thread's IRQL, read inline by the services that check it.
+// The calling thread's IRQL and count of spin locks held, read inline by the services that
+// check them.
 extern thread_local constinit KIRQL t_irql __attribute__((tls_model("initial-exec")));
+extern thread_local constinit int t_held_locks __attribute__((tls_model("initial-exec")));
 inline KIRQL CurrentIrql() {
     return t_irql;
 }
@@ -132,14 +134,26 @@ void ForceReleaseCancelSpinLock(KIRQL restore);
 
 // Runs a driver routine on the calling thread at `level`, then checks that it came back at
 // that level with no spin lock held (reporting `what` otherwise) and restores the thread.
+// Entered around every dispatch and handler call: inline, the reports out of line.
 class DriverCallScope {
   public:
-    DriverCallScope(KIRQL level, const char* what);
-    ~DriverCallScope();
+    DriverCallScope(KIRQL level, const char* what)
+        : level_(level), saved_(t_irql), held_before_(t_held_locks), what_(what) {
+        t_irql = level;
+    }
+    ~DriverCallScope() {
+        if (t_held_locks != held_before_ || t_irql != level_) [[unlikely]] {
+            ReportReturn();
+        }
+        t_irql = saved_;
+    }
     DriverCallScope(const DriverCallScope&) = delete;
     DriverCallScope& operator=(const DriverCallScope&) = delete;
 
   private:
+    // Reports a routine that came back holding spin locks or at another level, and puts the
+    // thread's count of held locks right.
+    void ReportReturn();
     KIRQL level_;
     KIRQL saved_;
     int held_before_;
@@ -449,7 +463,8 @@ struct alignas(64) RequestShard {
     RequestBlock* quarantine[kQuarantine] = {};
     size_t quarantine_next = 0;
     size_t quarantine_count = 0;
-    std::vector<RequestBlock*> free;
+    RequestBlock* free[kFree] = {};
+    size_t free_count = 0;
     // The buffers of recycled requests, taken again last in, first out while still in the
     // cache; the blocks themselves wait in quarantine.
     struct Spare {
@@ -458,7 +473,8 @@ struct alignas(64) RequestShard {
         Bytes data;
     };
     static constexpr size_t kSpares = 32;
-    std::vector<Spare> spares;
+    Spare spares[kSpares];
+    size_t spare_count = 0;
     // Requests issued on this processor, changed under its lock and read without it; less
     // those the stripes saw leave, they are the requests in the driver's hands.
     std::atomic<int64_t> issued{0};
