@@ -599,7 +599,7 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
 void Machine::Impl::OrphanPendingRequests() {
     std::vector<std::string> findings;
     for (size_t i = 0; i < kSlots; ++i) {
-        RequestStripe& stripe = StripeOf(i);
+        RequestStripe& stripe = StripeOfSlot(i);
         std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestBlock* block = slots[i].live;
         if (block == nullptr || block->state != kBlockIssued) {

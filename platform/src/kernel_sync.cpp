@@ -140,9 +140,38 @@ int HeldSpinLocks() {
 
 thread_local constinit unsigned t_shard __attribute__((tls_model("initial-exec"))) = ~0u;
 
+namespace {
+
+// Threads living on each share. A new thread takes a share with the fewest, so that threads
+// that run at once (a benchmark's or a host's workers, started and ended again and again) do
+// not meet on one share while others stand empty; a thread gives its place back as it ends.
+std::atomic<unsigned> g_threads_on_shard[kShards] = {};
+
+struct ShardPlace {
+    unsigned shard;
+    ~ShardPlace() { g_threads_on_shard[shard].fetch_sub(1, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
 unsigned AssignThreadShard() {
-    t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return t_shard;
+    const unsigned start = g_next_shard.fetch_add(1, std::memory_order_relaxed);
+    unsigned best = start % kShards;
+    unsigned fewest = ~0u;
+    for (unsigned i = 0; i < kShards; ++i) {
+        const unsigned shard = (start + i) % kShards;
+        const unsigned threads = g_threads_on_shard[shard].load(std::memory_order_relaxed);
+        if (threads < fewest) {
+            fewest = threads;
+            best = shard;
+        }
+    }
+    g_threads_on_shard[best].fetch_add(1, std::memory_order_relaxed);
+    // Constructed here, on the thread's first request, and destroyed as the thread ends.
+    thread_local ShardPlace place{best};
+    place.shard = best;
+    t_shard = best;
+    return best;
 }
 
 void SetCurrentProcessor(ULONG processor) {

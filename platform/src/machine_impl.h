@@ -644,10 +644,21 @@ struct Machine::Impl {
     RequestShard shards[kShards];
     std::atomic<RequestId> next_request{kIdBatch};  // ids below the first batch are never used
 
-    // A batch of ids shares one stripe: a processor's requests stay on its own stripe.
+    // Ids are handed to a processor a batch at a time. Consecutive ids fall on different
+    // stripes and on slots far apart, so that a request completed on another processor (a
+    // frame handed to the oldest read, issued elsewhere) shares neither its stripe lock nor its
+    // slot's line with the next request its issuer makes.
     static constexpr RequestId kIdBatch = 64;
-    RequestStripe& StripeOf(RequestId id) { return stripes[(id / kIdBatch) % kStripes]; }
-    RequestSlot& SlotOf(RequestId id) { return slots[id % kSlots]; }
+    static_assert(kStripes == kIdBatch && kSlots % (kIdBatch * kStripes) == 0);
+    RequestStripe& StripeOf(RequestId id) { return stripes[id % kStripes]; }
+    RequestSlot& SlotOf(RequestId id) {
+        const size_t slot = id % kSlots;
+        return slots[(slot % kIdBatch) * (kSlots / kIdBatch) + slot / kIdBatch];
+    }
+    // The stripe that guards the slot at `index` of the ring.
+    RequestStripe& StripeOfSlot(size_t index) {
+        return stripes[(index / (kSlots / kIdBatch)) % kStripes];
+    }
 
     // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
     // the driver's references are held.
