@@ -277,11 +277,10 @@ NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFil
                                   KPROCESSOR_MODE* mode) {
     const unsigned shard = ThreadShard();
     std::lock_guard<SpinMutex> lock(handles_mu.share(shard));
-    auto it = handles.find(handle);
-    if (it == handles.end()) {
+    OpenFile* open = OpenFileLocked(handle);
+    if (open == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    OpenFile* open = it->second.get();
     if (!open->device->registered) {
         return STATUS_NO_SUCH_DEVICE;
     }
@@ -693,6 +692,9 @@ NTSTATUS Machine::Impl::OpenDevice(const std::string& name, Identity who, ACCESS
     {
         std::unique_lock<ShardedSharedMutex> lock(handles_mu);
         handles.emplace(file->handle, file);
+        if (file->handle < kFastHandles) {
+            fast_handles[file->handle] = file.get();
+        }
     }
     *handle = file->handle;
     return status;
@@ -786,6 +788,9 @@ NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
         }
         file = std::move(it->second);
         handles.erase(it);
+        if (handle < kFastHandles) {
+            fast_handles[handle] = nullptr;
+        }
         // No request can be issued on the file now; those out count on the whole from here.
         int64_t outstanding = 0;
         for (OpenFile::RequestShare& share : file->request_shares) {

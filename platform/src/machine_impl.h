@@ -629,6 +629,17 @@ struct Machine::Impl {
     mutable ShardedSharedMutex handles_mu;  // taken shared by every request on a handle and by its
                                             // completion, while the handle is open
     std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
+    // The first handles' files, found by a request without a walk of the map; guarded by
+    // handles_mu as the map is.
+    static constexpr FileHandle kFastHandles = 256;
+    OpenFile* fast_handles[kFastHandles] = {};
+    OpenFile* OpenFileLocked(FileHandle handle) const {
+        if (handle < kFastHandles) {
+            return fast_handles[handle];
+        }
+        auto it = handles.find(handle);
+        return it == handles.end() ? nullptr : it->second.get();
+    }
     std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
     std::atomic<FileHandle> next_handle{1};
     std::deque<std::shared_ptr<OpenFile>> close_queue;
