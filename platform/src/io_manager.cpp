@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,15 +83,20 @@ RequestBlock* BlockOf(PIRP irp) {
 }
 
 // Zeroes the IRP, stack location and MDL of a block for its next request. A string instruction
-// costs more to start than these few lines take to store one by one.
+// costs more to start than these few lines take to store one by one, so the stores are written
+// out: as a loop the compiler would turn them back into one.
+#if defined(__SSE2__)
+template <size_t... Line>
+void ZeroLines(__m128i* lines, std::index_sequence<Line...>) {
+    const __m128i zero = _mm_setzero_si128();
+    (_mm_storeu_si128(lines + Line, zero), ...);
+}
+#endif
 void ClearDriverPart(RequestBlock& block) {
 #if defined(__SSE2__)
     static_assert(kDriverPart % sizeof(__m128i) == 0);
-    auto* line = reinterpret_cast<__m128i*>(static_cast<RequestDriverPart*>(&block));
-    const __m128i zero = _mm_setzero_si128();
-    for (size_t i = 0; i < kDriverPart / sizeof(__m128i); ++i) {
-        _mm_storeu_si128(line + i, zero);
-    }
+    ZeroLines(reinterpret_cast<__m128i*>(static_cast<RequestDriverPart*>(&block)),
+              std::make_index_sequence<kDriverPart / sizeof(__m128i)>());
 #else
     memset(static_cast<RequestDriverPart*>(&block), 0, kDriverPart);
 #endif
