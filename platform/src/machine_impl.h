@@ -439,7 +439,7 @@ struct RequestBlock : RequestDriverPart {
 
 // Where a request is found by its id: the latest request whose id falls on the slot, while it
 // is live or, for an asynchronous one, by its kept record once completed.
-struct RequestSlot {
+struct alignas(64) RequestSlot {
     RequestId id = 0;
     RequestBlock* live = nullptr;  // issued and not completed (or orphaned)
     bool kept = false;
@@ -656,20 +656,15 @@ struct Machine::Impl {
     std::atomic<RequestId> next_request{kIdBatch};  // ids below the first batch are never used
 
     // Ids are handed to a processor a batch at a time. Consecutive ids fall on different
-    // stripes and on slots far apart, so that a request completed on another processor (a
-    // frame handed to the oldest read, issued elsewhere) shares neither its stripe lock nor its
-    // slot's line with the next request its issuer makes.
+    // stripes, and each slot has lines of its own, so that a request completed on another
+    // processor (a frame handed to the oldest read, issued elsewhere) shares neither its stripe
+    // lock nor a line of its slot with the next request its issuer makes.
     static constexpr RequestId kIdBatch = 64;
-    static_assert(kStripes == kIdBatch && kSlots % (kIdBatch * kStripes) == 0);
+    static_assert(kSlots % kStripes == 0);
     RequestStripe& StripeOf(RequestId id) { return stripes[id % kStripes]; }
-    RequestSlot& SlotOf(RequestId id) {
-        const size_t slot = id % kSlots;
-        return slots[(slot % kIdBatch) * (kSlots / kIdBatch) + slot / kIdBatch];
-    }
+    RequestSlot& SlotOf(RequestId id) { return slots[id % kSlots]; }
     // The stripe that guards the slot at `index` of the ring.
-    RequestStripe& StripeOfSlot(size_t index) {
-        return stripes[(index / (kSlots / kIdBatch)) % kStripes];
-    }
+    RequestStripe& StripeOfSlot(size_t index) { return stripes[index % kStripes]; }
 
     // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
     // the driver's references are held.
