@@ -41,13 +41,16 @@ inline void CpuPause() {
 #endif
 }
 
-void Spin(PKSPIN_LOCK lock, const char* service) {
+// `tried`: the caller's own exchange just found the lock held, so another at once would only
+// take the line from the holder again; the waiter watches the word first.
+void Spin(PKSPIN_LOCK lock, const char* service, bool tried = false) {
     ULONG_PTR token = OwnerToken();
     // The exchange comes first: a look at the word before it would fetch the line shared, and
     // the exchange fetch it again, under contention.
-    ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) [[likely]] {
+    ULONG_PTR expected = tried ? __atomic_load_n(lock, __ATOMIC_RELAXED) : 0;
+    if (expected == 0 && __atomic_compare_exchange_n(lock, &expected, token, false,
+                                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        [[likely]] {
         ++t_held_locks;
         return;
     }
@@ -246,15 +249,15 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     KIRQL old = t_irql;
     ULONG_PTR token = t_owner_token;
     ULONG_PTR expected = 0;
-    if (old <= DISPATCH_LEVEL && token != 0 &&
-        __atomic_compare_exchange_n(SpinLock, &expected, token, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) [[likely]] {
+    const bool tried = old <= DISPATCH_LEVEL && token != 0;
+    if (tried && __atomic_compare_exchange_n(SpinLock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                             __ATOMIC_RELAXED)) [[likely]] {
         t_irql = DISPATCH_LEVEL;
         ++t_held_locks;
         return old;
     }
     old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
-    Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc");
+    Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc", tried);
     return old;
 }
 
