@@ -222,10 +222,16 @@ class PoolState {
         // Freed blocks are held a while, their bodies poisoned, so that a second free of one
         // is told apart from a free of memory the pool never gave out.
         PoolHeader* recent[kRecentFrees] = {};
+        // Beside each: its size, and whether its site was pinned to text (then it goes back
+        // to the heap), so that a block leaving the ring is placed without a look at its
+        // header, long out of the cache.
+        size_t recent_size[kRecentFrees] = {};
+        bool recent_pinned[kRecentFrees] = {};
         size_t next_recent = 0;
         // Blocks past the freed ring, kept for the next allocation of their size rather than
         // given back to the heap (sanitizer builds give them back, for its own quarantine).
         PoolHeader* cached[kCached] = {};
+        size_t cached_size[kCached] = {};  // each block's size, matched without its header
         size_t cached_count = 0;
         TagCounters counters[kTagSlots];
     };
