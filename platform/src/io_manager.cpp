@@ -148,25 +148,37 @@ RequestId Machine::Impl::TakeIdLocked(RequestShard& shard) {
     return shard.next_id++;
 }
 
+void Machine::Impl::TakeBlockLocked(RequestShard& shard, RequestBlock** block,
+                                    RequestShard::Spare* spare, RequestId* id) {
+    *id = TakeIdLocked(shard);
+    AddLocked(shard.issued, 1);
+    if (shard.free_count != 0) {
+        *block = shard.free[--shard.free_count];
+    }
+    if (shard.spare_count != 0) {
+        RequestShard::Spare& kept = shard.spares[--shard.spare_count];
+        spare->transfer = kept.transfer;
+        spare->capacity = kept.capacity;
+        spare->data.swap(kept.data);
+    }
+}
+
 RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counted) {
-    RequestShard& shard = shards[ThreadShard()];
+    const unsigned index = ThreadShard();
     RequestBlock* block = nullptr;
     RequestShard::Spare spare;
     RequestId id;
     {
-        std::lock_guard<SpinMutex> lock(shard.mu);
-        id = TakeIdLocked(shard);
-        AddLocked(shard.issued, 1);
-        if (shard.free_count != 0) {
-            block = shard.free[--shard.free_count];
-        }
-        if (shard.spare_count != 0) {
-            RequestShard::Spare& kept = shard.spares[--shard.spare_count];
-            spare.transfer = kept.transfer;
-            spare.capacity = kept.capacity;
-            spare.data.swap(kept.data);
-        }
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        TakeBlockLocked(shards[index], &block, &spare, &id);
     }
+    return StartRequest(block, spare, id, index, file, major, counted);
+}
+
+RequestBlock* Machine::Impl::StartRequest(RequestBlock* block, RequestShard::Spare& spare,
+                                          RequestId id, unsigned index, OpenFile* file, UCHAR major,
+                                          bool counted) {
+    RequestShard& shard = shards[index];
     if (block == nullptr) {
         block = new RequestBlock();
     }
@@ -201,7 +213,7 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
             abort();
         }
         if (attempt > 0) {
-            std::lock_guard<SpinMutex> lock(shard.mu);
+            std::lock_guard<SpinMutex> lock(ShardLock(index));
             id = TakeIdLocked(shard);
         }
         RequestStripe& stripe = StripeOf(id);
@@ -225,7 +237,8 @@ bool Machine::Impl::DropLocked(RequestBlock* block) {
     return --block->references == 0;
 }
 
-void Machine::Impl::Recycle(RequestBlock* block) {
+bool Machine::Impl::Recycle(RequestBlock* block, OpenFile* release) {
+    bool release_later = false;
     block->state = kBlockFree;
     block->done = nullptr;
     block->input.clear();
@@ -240,10 +253,19 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     const bool keep = spare.transfer != nullptr && spare.capacity <= kKeptTransfer;
 #endif
     QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
-    RequestShard& shard = shards[ThreadShard()];
+    const unsigned index = ThreadShard();
+    RequestShard& shard = shards[index];
     RequestBlock* oldest = nullptr;
     {
-        std::lock_guard<SpinMutex> lock(shard.mu);
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        if (release != nullptr) {
+            // The request lets go of its file in the same hold (see FileRequestDone).
+            if (release->counted_in_shares) [[likely]] {
+                --release->request_shares[index].count;
+            } else {
+                release_later = true;
+            }
+        }
         if (keep && shard.spare_count < RequestShard::kSpares) {
             RequestShard::Spare& kept = shard.spares[shard.spare_count++];
             kept.transfer = spare.transfer;
@@ -274,39 +296,49 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     if (oldest != nullptr) {
         delete oldest;
     }
+    return release_later;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Issuing a request
 
-NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
-                                  KPROCESSOR_MODE* mode) {
-    const unsigned shard = ThreadShard();
-    std::lock_guard<SpinMutex> lock(handles_mu.share(shard));
-    OpenFile* open = OpenFileLocked(handle);
-    if (open == nullptr) {
-        return STATUS_INVALID_HANDLE;
+NTSTATUS Machine::Impl::Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major,
+                              RequestBlock** issued, KPROCESSOR_MODE* mode) {
+    // The handle's share of the lock is the processor's request shard lock too: the look-up,
+    // the count on the file and the block are taken in one hold.
+    const unsigned index = ThreadShard();
+    RequestBlock* block = nullptr;
+    RequestShard::Spare spare;
+    RequestId id;
+    OpenFile* open;
+    {
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        open = OpenFileLocked(handle);
+        if (open == nullptr) {
+            return STATUS_INVALID_HANDLE;
+        }
+        if (!open->device->registered) {
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        if (open->who != Identity::Kernel && (needed & ~open->granted) != 0) {
+            // A handle opened without the right to read (or write) cannot be used to.
+            return STATUS_ACCESS_DENIED;
+        }
+        // The share of the lock held is this processor's: its count is changed under it.
+        ++open->request_shares[index].count;
+        TakeBlockLocked(shards[index], &block, &spare, &id);
     }
-    if (!open->device->registered) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    if (open->who != Identity::Kernel && (needed & ~open->granted) != 0) {
-        // A handle opened without the right to read (or write) cannot be used to.
-        return STATUS_ACCESS_DENIED;
-    }
-    // The share of the lock held is this processor's: its count is changed under it.
-    ++open->request_shares[shard].count;
-    *file = open;
     *mode = open->who == Identity::Kernel ? KernelMode : UserMode;
+    *issued = StartRequest(block, spare, id, index, open, major, true);
     return STATUS_SUCCESS;
 }
 
 Completion Machine::Impl::Refuse(NTSTATUS status, std::function<void(const Completion&)> done) {
     Completion record;
     {
-        RequestShard& shard = shards[ThreadShard()];
-        std::lock_guard<SpinMutex> lock(shard.mu);
-        record.id = TakeIdLocked(shard);
+        const unsigned index = ThreadShard();
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        record.id = TakeIdLocked(shards[index]);
     }
     record.completed = true;
     record.status = status;
@@ -594,9 +626,10 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     if (recycle) {
         // The callback's bytes go back with the block, for the next request's use.
         block->data.swap(out.data);
-        Recycle(block);
-    }
-    if (file != nullptr) {
+        if (Recycle(block, file)) {
+            FileRequestDoneSlow(file);
+        }
+    } else if (file != nullptr) {
         FileRequestDone(file);
     }
 }
@@ -727,12 +760,16 @@ NTSTATUS Machine::Impl::SendClose(const std::shared_ptr<OpenFile>& file) {
 void Machine::Impl::FileRequestDone(OpenFile* file) {
     const unsigned shard = ThreadShard();
     {
-        std::lock_guard<SpinMutex> lock(handles_mu.share(shard));
+        std::lock_guard<SpinMutex> lock(ShardLock(shard));
         if (file->counted_in_shares) [[likely]] {
             --file->request_shares[shard].count;
             return;
         }
     }
+    FileRequestDoneSlow(file);
+}
+
+void Machine::Impl::FileRequestDoneSlow(OpenFile* file) {
     if (file->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
@@ -914,13 +951,12 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
         done = [](const Completion&) {};
     }
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, FILE_READ_DATA, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, FILE_READ_DATA, IRP_MJ_READ, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, std::move(done)).id;
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_READ, true);
     RequestId id = block->id;
     block->async = true;
     block->keep_data = keep_data;
@@ -933,13 +969,12 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
 Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
                          std::optional<std::chrono::milliseconds> timeout) {
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, FILE_READ_DATA, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, FILE_READ_DATA, IRP_MJ_READ, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_READ, true);
     PrepareRead(*block, mode, length, options);
     m.Dispatch(block);
     return m.Wait(block, timeout);
@@ -947,13 +982,12 @@ Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
 
 Completion Machine::Write(FileHandle handle, const Bytes& data, BufferOptions options) {
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, FILE_WRITE_DATA, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, FILE_WRITE_DATA, IRP_MJ_WRITE, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_WRITE, true);
     ReserveTransfer(*block, data.size());
     if (!data.empty()) {
         memcpy(block->transfer, data.data(), data.size());
@@ -972,13 +1006,12 @@ Completion Machine::DeviceControl(FileHandle handle, ULONG code, const Bytes& in
     ACCESS_MASK needed =
         ((code >> 14) & 1 ? FILE_READ_DATA : 0) | ((code >> 14) & 2 ? FILE_WRITE_DATA : 0);
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, needed, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, needed, IRP_MJ_DEVICE_CONTROL, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_DEVICE_CONTROL, true);
     PrepareIrp(*block, mode);
     auto& parameters = block->stack.Parameters.DeviceIoControl;
     parameters.OutputBufferLength = output_length;
@@ -1029,13 +1062,12 @@ Completion Machine::SendRequest(FileHandle handle, UCHAR major_function) {
         return refused;
     }
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, 0, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, 0, major_function, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, major_function, true);
     PrepareIrp(*block, mode);
     m.Dispatch(block);
     return m.Wait(block, std::nullopt);

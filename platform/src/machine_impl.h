@@ -465,7 +465,7 @@ struct alignas(64) RequestStripe {
 struct alignas(64) RequestShard {
     static constexpr size_t kQuarantine = 256;
     static constexpr size_t kFree = 256;
-    SpinMutex mu;
+    // Guarded by the processor's share of the handle lock (Impl::ShardLock).
     RequestBlock* quarantine[kQuarantine] = {};
     size_t quarantine_next = 0;
     size_t quarantine_count = 0;
@@ -672,9 +672,23 @@ struct Machine::Impl {
     // The stripe that guards the slot at `index` of the ring.
     RequestStripe& StripeOfSlot(size_t index) { return stripes[index % kStripes]; }
 
+    // A processor's request shard is guarded by its share of the handle lock: a request on a
+    // handle is looked up, counted on its file and given a block in one hold, and its
+    // completion recycles the block and lets go of the file in another.
+    SpinMutex& ShardLock(unsigned index) { return handles_mu.share(index); }
     // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
     // the driver's references are held.
     RequestBlock* NewRequest(OpenFile* file, UCHAR major, bool counted);
+    // The same for a request on an open handle, counted on its file; an error status when the
+    // handle cannot take one that needs `needed`.
+    NTSTATUS Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major, RequestBlock** block,
+                   KPROCESSOR_MODE* mode);
+    // Under the shard lock: the next id, a free block and a spare buffer, if there are.
+    void TakeBlockLocked(RequestShard& shard, RequestBlock** block, RequestShard::Spare* spare,
+                         RequestId* id);
+    // Makes the block (a new one when none was free) the request's and gives it its slot.
+    RequestBlock* StartRequest(RequestBlock* block, RequestShard::Spare& spare, RequestId id,
+                               unsigned index, OpenFile* file, UCHAR major, bool counted);
     // The next id of the calling processor's batch; call with the shard's lock held.
     RequestId TakeIdLocked(RequestShard& shard);
     // A request refused by the I/O manager itself: the driver never sees it.
@@ -685,12 +699,13 @@ struct Machine::Impl {
     // Drops one reference; the last one sends the block to quarantine. Call with the stripe
     // lock held; returns whether the block went.
     bool DropLocked(RequestBlock* block);
-    void Recycle(RequestBlock* block);
-    // Looks up an open handle and counts a request on it; an error status when it cannot take
-    // one that needs `needed`.
-    NTSTATUS Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
-                       KPROCESSOR_MODE* mode);
+    // Sends a block to quarantine. With `release`, the request lets go of its file in the
+    // same hold; true when that is still to be done (the file's handle is closed: see
+    // FileRequestDoneSlow).
+    bool Recycle(RequestBlock* block, OpenFile* release = nullptr);
     void FileRequestDone(OpenFile* file);
+    // A request lets go of a file whose handle is closed; the last one queues its close.
+    void FileRequestDoneSlow(OpenFile* file);
     NTSTATUS SendClose(const std::shared_ptr<OpenFile>& file);
     void CloseWorker();
     // Waits until no deferred close is queued or under way.
