@@ -632,8 +632,9 @@ struct Machine::Impl {
     mutable std::mutex io_mu;                      // devices, files being closed, the close worker
     std::vector<std::shared_ptr<Device>> devices;  // registered
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
-    mutable ShardedSharedMutex handles_mu;  // taken shared by every request on a handle and by its
-                                            // completion, while the handle is open
+    // Taken shared by every request on a handle and by its completion; each share is also
+    // its processor's request shard lock (ShardLock).
+    mutable ShardedSharedMutex handles_mu;
     std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
     // The first handles' files, found by a request without a walk of the map; guarded by
     // handles_mu as the map is.
