@@ -229,11 +229,6 @@ void DpcEngine::WaitIdle() {
     idle_cv_.wait(lock, [&] { return stopping_ || running_.empty(); });
 }
 
-bool AnyDpcActive() {
-    Machine* machine = Machine::CurrentOrNull();
-    return machine != nullptr && machine->impl().dpcs.AnyActive();
-}
-
 std::string ActiveDpcIn(const void* block, size_t size) {
     Machine* machine = Machine::CurrentOrNull();
     return machine == nullptr ? std::string() : machine->impl().dpcs.ActiveIn(block, size);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,15 +83,20 @@ RequestBlock* BlockOf(PIRP irp) {
 }
 
 // Zeroes the IRP, stack location and MDL of a block for its next request. A string instruction
-// costs more to start than these few lines take to store one by one.
+// costs more to start than these few lines take to store one by one, so the stores are written
+// out: as a loop the compiler would turn them back into one.
+#if defined(__SSE2__)
+template <size_t... Line>
+void ZeroLines(__m128i* lines, std::index_sequence<Line...>) {
+    const __m128i zero = _mm_setzero_si128();
+    (_mm_storeu_si128(lines + Line, zero), ...);
+}
+#endif
 void ClearDriverPart(RequestBlock& block) {
 #if defined(__SSE2__)
     static_assert(kDriverPart % sizeof(__m128i) == 0);
-    auto* line = reinterpret_cast<__m128i*>(static_cast<RequestDriverPart*>(&block));
-    const __m128i zero = _mm_setzero_si128();
-    for (size_t i = 0; i < kDriverPart / sizeof(__m128i); ++i) {
-        _mm_storeu_si128(line + i, zero);
-    }
+    ZeroLines(reinterpret_cast<__m128i*>(static_cast<RequestDriverPart*>(&block)),
+              std::make_index_sequence<kDriverPart / sizeof(__m128i)>());
 #else
     memset(static_cast<RequestDriverPart*>(&block), 0, kDriverPart);
 #endif
@@ -108,6 +114,12 @@ void ReserveTransfer(RequestBlock& block, size_t length) {
         block.transfer_capacity = length;
     }
     block.transfer_length = length;
+}
+
+// A counter changed only under a lock and read without one: a plain load and store, no
+// locked instruction.
+void AddLocked(std::atomic<int64_t>& counter, int64_t delta) {
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -136,23 +148,37 @@ RequestId Machine::Impl::TakeIdLocked(RequestShard& shard) {
     return shard.next_id++;
 }
 
+void Machine::Impl::TakeBlockLocked(RequestShard& shard, RequestBlock** block,
+                                    RequestShard::Spare* spare, RequestId* id) {
+    *id = TakeIdLocked(shard);
+    AddLocked(shard.issued, 1);
+    if (shard.free_count != 0) {
+        *block = shard.free[--shard.free_count];
+    }
+    if (shard.spare_count != 0) {
+        RequestShard::Spare& kept = shard.spares[--shard.spare_count];
+        spare->transfer = kept.transfer;
+        spare->capacity = kept.capacity;
+        spare->data.swap(kept.data);
+    }
+}
+
 RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counted) {
-    RequestShard& shard = shards[ThreadShard()];
+    const unsigned index = ThreadShard();
     RequestBlock* block = nullptr;
     RequestShard::Spare spare;
     RequestId id;
     {
-        std::lock_guard<SpinMutex> lock(shard.mu);
-        id = TakeIdLocked(shard);
-        if (!shard.free.empty()) {
-            block = shard.free.back();
-            shard.free.pop_back();
-        }
-        if (!shard.spares.empty()) {
-            spare = std::move(shard.spares.back());
-            shard.spares.pop_back();
-        }
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        TakeBlockLocked(shards[index], &block, &spare, &id);
     }
+    return StartRequest(block, spare, id, index, file, major, counted);
+}
+
+RequestBlock* Machine::Impl::StartRequest(RequestBlock* block, RequestShard::Spare& spare,
+                                          RequestId id, unsigned index, OpenFile* file, UCHAR major,
+                                          bool counted) {
+    RequestShard& shard = shards[index];
     if (block == nullptr) {
         block = new RequestBlock();
     }
@@ -164,7 +190,14 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
     block->device = file->device.get();
     block->file = file;
     block->counted = counted;
-    block->record = Completion{};
+    // The record's bytes stay unused (and empty): the rest is cleared field by field.
+    block->record.id = 0;
+    block->record.completed = false;
+    block->record.status = 0;
+    block->record.information = 0;
+    block->record.boost = 0;
+    block->record.pending_returned = false;
+    block->record.dispatch_result = 0;
     block->references = 2;  // the issuer's and the driver's
     block->waiters = 0;
     block->cancels = 0;
@@ -180,7 +213,7 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
             abort();
         }
         if (attempt > 0) {
-            std::lock_guard<SpinMutex> lock(shard.mu);
+            std::lock_guard<SpinMutex> lock(ShardLock(index));
             id = TakeIdLocked(shard);
         }
         RequestStripe& stripe = StripeOf(id);
@@ -197,7 +230,6 @@ RequestBlock* Machine::Impl::NewRequest(OpenFile* file, UCHAR major, bool counte
         block->state = kBlockIssued;
         break;
     }
-    shard.live.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
@@ -205,7 +237,8 @@ bool Machine::Impl::DropLocked(RequestBlock* block) {
     return --block->references == 0;
 }
 
-void Machine::Impl::Recycle(RequestBlock* block) {
+bool Machine::Impl::Recycle(RequestBlock* block, OpenFile* release) {
+    bool release_later = false;
     block->state = kBlockFree;
     block->done = nullptr;
     block->input.clear();
@@ -220,12 +253,24 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     const bool keep = spare.transfer != nullptr && spare.capacity <= kKeptTransfer;
 #endif
     QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
-    RequestShard& shard = shards[ThreadShard()];
+    const unsigned index = ThreadShard();
+    RequestShard& shard = shards[index];
     RequestBlock* oldest = nullptr;
     {
-        std::lock_guard<SpinMutex> lock(shard.mu);
-        if (keep && shard.spares.size() < RequestShard::kSpares) {
-            shard.spares.push_back(std::move(spare));
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        if (release != nullptr) {
+            // The request lets go of its file in the same hold (see FileRequestDone).
+            if (release->counted_in_shares) [[likely]] {
+                --release->request_shares[index].count;
+            } else {
+                release_later = true;
+            }
+        }
+        if (keep && shard.spare_count < RequestShard::kSpares) {
+            RequestShard::Spare& kept = shard.spares[shard.spare_count++];
+            kept.transfer = spare.transfer;
+            kept.capacity = spare.capacity;
+            kept.data.swap(spare.data);
             spare.transfer = nullptr;
         }
         if (shard.quarantine_count == RequestShard::kQuarantine) {
@@ -240,8 +285,8 @@ void Machine::Impl::Recycle(RequestBlock* block) {
 #ifndef QEV_ASAN
             // Under AddressSanitizer blocks past the quarantine are freed, so that its own,
             // longer quarantine catches a late use.
-            if (shard.free.size() < RequestShard::kFree) {
-                shard.free.push_back(oldest);
+            if (shard.free_count < RequestShard::kFree) {
+                shard.free[shard.free_count++] = oldest;
                 oldest = nullptr;
             }
 #endif
@@ -251,38 +296,49 @@ void Machine::Impl::Recycle(RequestBlock* block) {
     if (oldest != nullptr) {
         delete oldest;
     }
+    return release_later;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Issuing a request
 
-NTSTATUS Machine::Impl::Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
-                                  KPROCESSOR_MODE* mode) {
-    std::shared_lock<ShardedSharedMutex> lock(handles_mu);
-    auto it = handles.find(handle);
-    if (it == handles.end()) {
-        return STATUS_INVALID_HANDLE;
+NTSTATUS Machine::Impl::Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major,
+                              RequestBlock** issued, KPROCESSOR_MODE* mode) {
+    // The handle's share of the lock is the processor's request shard lock too: the look-up,
+    // the count on the file and the block are taken in one hold.
+    const unsigned index = ThreadShard();
+    RequestBlock* block = nullptr;
+    RequestShard::Spare spare;
+    RequestId id;
+    OpenFile* open;
+    {
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        open = OpenFileLocked(handle);
+        if (open == nullptr) {
+            return STATUS_INVALID_HANDLE;
+        }
+        if (!open->device->registered) {
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        if (open->who != Identity::Kernel && (needed & ~open->granted) != 0) {
+            // A handle opened without the right to read (or write) cannot be used to.
+            return STATUS_ACCESS_DENIED;
+        }
+        // The share of the lock held is this processor's: its count is changed under it.
+        ++open->request_shares[index].count;
+        TakeBlockLocked(shards[index], &block, &spare, &id);
     }
-    OpenFile* open = it->second.get();
-    if (!open->device->registered) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    if (open->who != Identity::Kernel && (needed & ~open->granted) != 0) {
-        // A handle opened without the right to read (or write) cannot be used to.
-        return STATUS_ACCESS_DENIED;
-    }
-    open->references.fetch_add(1, std::memory_order_relaxed);
-    *file = open;
     *mode = open->who == Identity::Kernel ? KernelMode : UserMode;
+    *issued = StartRequest(block, spare, id, index, open, major, true);
     return STATUS_SUCCESS;
 }
 
 Completion Machine::Impl::Refuse(NTSTATUS status, std::function<void(const Completion&)> done) {
     Completion record;
     {
-        RequestShard& shard = shards[ThreadShard()];
-        std::lock_guard<SpinMutex> lock(shard.mu);
-        record.id = TakeIdLocked(shard);
+        const unsigned index = ThreadShard();
+        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        record.id = TakeIdLocked(shards[index]);
     }
     record.completed = true;
     record.status = status;
@@ -359,9 +415,9 @@ void Machine::Impl::Dispatch(RequestBlock* block) {
     PIRP irp = &block->irp;
     PDEVICE_OBJECT object = &block->device->object;
     PDRIVER_DISPATCH routine = block->device->dispatch[block->major];
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    if (CurrentIrql() != PASSIVE_LEVEL) {
         ReportViolation(Format("%s issued at IRQL %d; dispatch runs at PASSIVE_LEVEL",
-                               RequestText(*block).c_str(), int(KeGetCurrentIrql())));
+                               RequestText(*block).c_str(), int(CurrentIrql())));
     }
     NTSTATUS result;
     if (routine == nullptr) {
@@ -476,9 +532,13 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
         if (issued) {
             // From here this thread owns the completion: no other one can find the request.
             block->state = kBlockCompleted;
+            AddLocked(stripe.completed, 1);
             major = block->major;
             file = block->counted ? block->file : nullptr;
-            routine_set = __atomic_exchange_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr),
+            // A routine still set is taken back, so that no cancel calls it; the look comes
+            // first, as nearly always there is none and the exchange would lock the bus.
+            routine_set = __atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr &&
+                          __atomic_exchange_n(&irp->CancelRoutine, PDRIVER_CANCEL(nullptr),
                                               __ATOMIC_SEQ_CST) != nullptr;
             // The caller's buffer goes back to the caller: what the driver returned moves into
             // the record, and the buffer's special behaviour ends with the request.
@@ -554,7 +614,6 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                                        PointerText(irp).c_str()));
         return;
     }
-    shards[ThreadShard()].live.fetch_sub(1, std::memory_order_relaxed);
     if (routine_set) {
         ReportViolation(
             Format("IofCompleteRequest: request %llu (%s) completed while its "
@@ -567,9 +626,10 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     if (recycle) {
         // The callback's bytes go back with the block, for the next request's use.
         block->data.swap(out.data);
-        Recycle(block);
-    }
-    if (file != nullptr) {
+        if (Recycle(block, file)) {
+            FileRequestDoneSlow(file);
+        }
+    } else if (file != nullptr) {
         FileRequestDone(file);
     }
 }
@@ -577,7 +637,7 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
 void Machine::Impl::OrphanPendingRequests() {
     std::vector<std::string> findings;
     for (size_t i = 0; i < kSlots; ++i) {
-        RequestStripe& stripe = StripeOf(i);
+        RequestStripe& stripe = StripeOfSlot(i);
         std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestBlock* block = slots[i].live;
         if (block == nullptr || block->state != kBlockIssued) {
@@ -586,7 +646,7 @@ void Machine::Impl::OrphanPendingRequests() {
         // The block stays in its slot, so that its record can still be looked up, until the
         // machine goes away.
         block->state = kBlockOrphaned;
-        shards[0].live.fetch_sub(1, std::memory_order_relaxed);
+        AddLocked(stripe.completed, 1);
         findings.push_back(
             Format("%s issued to the driver was never completed", RequestText(*block).c_str()));
         stripe.cv.notify_all();
@@ -623,14 +683,15 @@ void Machine::Impl::ReleaseRequests() {
             release(shard.quarantine[i]);
         }
         shard.quarantine_count = 0;
-        for (RequestBlock* block : shard.free) {
-            release(block);
+        for (size_t i = 0; i < shard.free_count; ++i) {
+            release(shard.free[i]);
         }
-        shard.free.clear();
-        for (RequestShard::Spare& spare : shard.spares) {
-            free(spare.transfer);
+        shard.free_count = 0;
+        for (size_t i = 0; i < shard.spare_count; ++i) {
+            free(shard.spares[i].transfer);
+            shard.spares[i] = RequestShard::Spare{};
         }
-        shard.spares.clear();
+        shard.spare_count = 0;
     }
 }
 
@@ -670,6 +731,9 @@ NTSTATUS Machine::Impl::OpenDevice(const std::string& name, Identity who, ACCESS
     {
         std::unique_lock<ShardedSharedMutex> lock(handles_mu);
         handles.emplace(file->handle, file);
+        if (file->handle < kFastHandles) {
+            fast_handles[file->handle] = file.get();
+        }
     }
     *handle = file->handle;
     return status;
@@ -694,6 +758,18 @@ NTSTATUS Machine::Impl::SendClose(const std::shared_ptr<OpenFile>& file) {
 }
 
 void Machine::Impl::FileRequestDone(OpenFile* file) {
+    const unsigned shard = ThreadShard();
+    {
+        std::lock_guard<SpinMutex> lock(ShardLock(shard));
+        if (file->counted_in_shares) [[likely]] {
+            --file->request_shares[shard].count;
+            return;
+        }
+    }
+    FileRequestDoneSlow(file);
+}
+
+void Machine::Impl::FileRequestDoneSlow(OpenFile* file) {
     if (file->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
@@ -755,6 +831,17 @@ NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
         }
         file = std::move(it->second);
         handles.erase(it);
+        if (handle < kFastHandles) {
+            fast_handles[handle] = nullptr;
+        }
+        // No request can be issued on the file now; those out count on the whole from here.
+        int64_t outstanding = 0;
+        for (OpenFile::RequestShare& share : file->request_shares) {
+            outstanding += share.count;
+            share.count = 0;
+        }
+        file->counted_in_shares = false;
+        file->references.fetch_add(outstanding, std::memory_order_relaxed);
     }
     if (!file->device->registered) {
         return STATUS_SUCCESS;
@@ -864,13 +951,12 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
         done = [](const Completion&) {};
     }
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, FILE_READ_DATA, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, FILE_READ_DATA, IRP_MJ_READ, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, std::move(done)).id;
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_READ, true);
     RequestId id = block->id;
     block->async = true;
     block->keep_data = keep_data;
@@ -883,13 +969,12 @@ RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
 Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
                          std::optional<std::chrono::milliseconds> timeout) {
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, FILE_READ_DATA, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, FILE_READ_DATA, IRP_MJ_READ, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_READ, true);
     PrepareRead(*block, mode, length, options);
     m.Dispatch(block);
     return m.Wait(block, timeout);
@@ -897,13 +982,12 @@ Completion Machine::Read(FileHandle handle, ULONG length, BufferOptions options,
 
 Completion Machine::Write(FileHandle handle, const Bytes& data, BufferOptions options) {
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, FILE_WRITE_DATA, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, FILE_WRITE_DATA, IRP_MJ_WRITE, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_WRITE, true);
     ReserveTransfer(*block, data.size());
     if (!data.empty()) {
         memcpy(block->transfer, data.data(), data.size());
@@ -922,13 +1006,12 @@ Completion Machine::DeviceControl(FileHandle handle, ULONG code, const Bytes& in
     ACCESS_MASK needed =
         ((code >> 14) & 1 ? FILE_READ_DATA : 0) | ((code >> 14) & 2 ? FILE_WRITE_DATA : 0);
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, needed, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, needed, IRP_MJ_DEVICE_CONTROL, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, IRP_MJ_DEVICE_CONTROL, true);
     PrepareIrp(*block, mode);
     auto& parameters = block->stack.Parameters.DeviceIoControl;
     parameters.OutputBufferLength = output_length;
@@ -979,13 +1062,12 @@ Completion Machine::SendRequest(FileHandle handle, UCHAR major_function) {
         return refused;
     }
     Impl& m = *impl_;
-    OpenFile* file = nullptr;
+    RequestBlock* block = nullptr;
     KPROCESSOR_MODE mode = UserMode;
-    NTSTATUS refusal = m.Reference(handle, 0, &file, &mode);
+    NTSTATUS refusal = m.Issue(handle, 0, major_function, &block, &mode);
     if (refusal != STATUS_SUCCESS) {
         return m.Refuse(refusal, {});
     }
-    RequestBlock* block = m.NewRequest(file, major_function, true);
     PrepareIrp(*block, mode);
     m.Dispatch(block);
     return m.Wait(block, std::nullopt);
@@ -1091,7 +1173,10 @@ bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout)
 size_t Machine::PendingRequests() const {
     int64_t live = 0;
     for (const RequestShard& shard : impl_->shards) {
-        live += shard.live.load(std::memory_order_relaxed);
+        live += shard.issued.load(std::memory_order_relaxed);
+    }
+    for (const RequestStripe& stripe : impl_->stripes) {
+        live -= stripe.completed.load(std::memory_order_relaxed);
     }
     return live < 0 ? 0 : size_t(live);
 }

@@ -5,13 +5,18 @@
 
 #include "platform/src/machine_impl.h"
 
+namespace qev {
+thread_local constinit KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
+thread_local constinit int t_held_locks __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace qev
+using qev::t_held_locks;
+using qev::t_irql;
+
 namespace {
 
 // Read on every lock and level change. The platform is linked into its programs, never
 // loaded late, so the static TLS model saves a __tls_get_addr call per access.
 #define QEV_STATIC_TLS __attribute__((tls_model("initial-exec")))
-thread_local KIRQL t_irql QEV_STATIC_TLS = PASSIVE_LEVEL;
-thread_local int t_held_locks QEV_STATIC_TLS = 0;
 thread_local ULONG_PTR t_owner_token QEV_STATIC_TLS = 0;
 thread_local ULONG t_processor QEV_STATIC_TLS = 0;
 std::atomic<unsigned> g_next_shard{0};
@@ -36,13 +41,16 @@ inline void CpuPause() {
 #endif
 }
 
-void Spin(PKSPIN_LOCK lock, const char* service) {
+// `tried`: the caller's own exchange just found the lock held, so another at once would only
+// take the line from the holder again; the waiter watches the word first.
+void Spin(PKSPIN_LOCK lock, const char* service, bool tried = false) {
     ULONG_PTR token = OwnerToken();
     // The exchange comes first: a look at the word before it would fetch the line shared, and
     // the exchange fetch it again, under contention.
-    ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) [[likely]] {
+    ULONG_PTR expected = tried ? __atomic_load_n(lock, __ATOMIC_RELAXED) : 0;
+    if (expected == 0 && __atomic_compare_exchange_n(lock, &expected, token, false,
+                                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        [[likely]] {
         ++t_held_locks;
         return;
     }
@@ -133,11 +141,40 @@ int HeldSpinLocks() {
     return t_held_locks;
 }
 
-thread_local unsigned t_shard __attribute__((tls_model("initial-exec"))) = ~0u;
+thread_local constinit unsigned t_shard __attribute__((tls_model("initial-exec"))) = ~0u;
+
+namespace {
+
+// Threads living on each share. A new thread takes a share with the fewest, so that threads
+// that run at once (a benchmark's or a host's workers, started and ended again and again) do
+// not meet on one share while others stand empty; a thread gives its place back as it ends.
+std::atomic<unsigned> g_threads_on_shard[kShards] = {};
+
+struct ShardPlace {
+    unsigned shard;
+    ~ShardPlace() { g_threads_on_shard[shard].fetch_sub(1, std::memory_order_relaxed); }
+};
+
+}  // namespace
 
 unsigned AssignThreadShard() {
-    t_shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return t_shard;
+    const unsigned start = g_next_shard.fetch_add(1, std::memory_order_relaxed);
+    unsigned best = start % kShards;
+    unsigned fewest = ~0u;
+    for (unsigned i = 0; i < kShards; ++i) {
+        const unsigned shard = (start + i) % kShards;
+        const unsigned threads = g_threads_on_shard[shard].load(std::memory_order_relaxed);
+        if (threads < fewest) {
+            fewest = threads;
+            best = shard;
+        }
+    }
+    g_threads_on_shard[best].fetch_add(1, std::memory_order_relaxed);
+    // Constructed here, on the thread's first request, and destroyed as the thread ends.
+    thread_local ShardPlace place{best};
+    place.shard = best;
+    t_shard = best;
+    return best;
 }
 
 void SetCurrentProcessor(ULONG processor) {
@@ -162,12 +199,7 @@ void ForceReleaseCancelSpinLock(KIRQL restore) {
     t_irql = restore;
 }
 
-DriverCallScope::DriverCallScope(KIRQL level, const char* what)
-    : level_(level), saved_(t_irql), held_before_(t_held_locks), what_(what) {
-    t_irql = level;
-}
-
-DriverCallScope::~DriverCallScope() {
+void DriverCallScope::ReportReturn() {
     if (t_held_locks != held_before_) {
         ReportViolation(
             Format("%s returned holding %d spin lock(s)", what_, t_held_locks - held_before_));
@@ -177,7 +209,6 @@ DriverCallScope::~DriverCallScope() {
         ReportViolation(
             Format("%s returned at IRQL %d instead of %d", what_, int(t_irql), int(level_)));
     }
-    t_irql = saved_;
 }
 
 }  // namespace qev
@@ -218,15 +249,15 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     KIRQL old = t_irql;
     ULONG_PTR token = t_owner_token;
     ULONG_PTR expected = 0;
-    if (old <= DISPATCH_LEVEL && token != 0 &&
-        __atomic_compare_exchange_n(SpinLock, &expected, token, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) [[likely]] {
+    const bool tried = old <= DISPATCH_LEVEL && token != 0;
+    if (tried && __atomic_compare_exchange_n(SpinLock, &expected, token, false, __ATOMIC_ACQUIRE,
+                                             __ATOMIC_RELAXED)) [[likely]] {
         t_irql = DISPATCH_LEVEL;
         ++t_held_locks;
         return old;
     }
     old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
-    Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc");
+    Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc", tried);
     return old;
 }
 

@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 
 #include <strings.h>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/src/machine_impl.h"
 
@@ -243,7 +245,11 @@ std::optional<NTSTATUS> FaultInjector::ShouldFail(Service service) {
     State& state = StateOf(state_);
     int index = int(service);
     if (state.armed[index].load(std::memory_order_acquire) == 0) [[likely]] {
-        return std::nullopt;
+        // The empty answer made whole in a register: returned as std::nullopt, it is a store of
+        // its flag byte that the caller reads back as a word, which stalls the load.
+        static_assert(sizeof(std::optional<NTSTATUS>) == sizeof(uint64_t) &&
+                      std::is_trivially_copyable_v<std::optional<NTSTATUS>>);
+        return std::bit_cast<std::optional<NTSTATUS>>(uint64_t(0));
     }
     return ArmedFailure(state, index);
 }

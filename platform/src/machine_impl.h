@@ -33,7 +33,8 @@ namespace qev {
 constexpr unsigned kShards = 16;
 // Read on every request and pool call: inline, with the static TLS model (the platform is
 // linked into its programs, never loaded late).
-extern thread_local unsigned t_shard __attribute__((tls_model("initial-exec")));
+// Constant-initialised, so that a read is one load, without the check for a first use.
+extern thread_local constinit unsigned t_shard __attribute__((tls_model("initial-exec")));
 unsigned AssignThreadShard();
 inline unsigned ThreadShard() {
     unsigned shard = t_shard;
@@ -67,6 +68,8 @@ class SpinMutex {
 class ShardedSharedMutex {
   public:
     void lock_shared() { shares_[ThreadShard()].mu.lock(); }
+    // The share a reader on `shard` takes: for a caller that knows its shard already.
+    SpinMutex& share(unsigned shard) { return shares_[shard].mu; }
     void unlock_shared() { shares_[ThreadShard()].mu.unlock(); }
     void lock() {
         for (Share& share : shares_) {
@@ -110,6 +113,13 @@ std::string SymbolText(void* address);
 // ---------------------------------------------------------------------------------------------
 // IRQL and spin locks (kernel_sync.cpp)
 
+// The calling thread's IRQL and count of spin locks held, read inline by the services that
+// check them.
+extern thread_local constinit KIRQL t_irql __attribute__((tls_model("initial-exec")));
+extern thread_local constinit int t_held_locks __attribute__((tls_model("initial-exec")));
+inline KIRQL CurrentIrql() {
+    return t_irql;
+}
 // Spin locks held by the calling thread, for the "held when the IRQL drops" check.
 int HeldSpinLocks();
 // The emulated processor that the calling thread is.
@@ -124,14 +134,26 @@ void ForceReleaseCancelSpinLock(KIRQL restore);
 
 // Runs a driver routine on the calling thread at `level`, then checks that it came back at
 // that level with no spin lock held (reporting `what` otherwise) and restores the thread.
+// Entered around every dispatch and handler call: inline, the reports out of line.
 class DriverCallScope {
   public:
-    DriverCallScope(KIRQL level, const char* what);
-    ~DriverCallScope();
+    DriverCallScope(KIRQL level, const char* what)
+        : level_(level), saved_(t_irql), held_before_(t_held_locks), what_(what) {
+        t_irql = level;
+    }
+    ~DriverCallScope() {
+        if (t_held_locks != held_before_ || t_irql != level_) [[unlikely]] {
+            ReportReturn();
+        }
+        t_irql = saved_;
+    }
     DriverCallScope(const DriverCallScope&) = delete;
     DriverCallScope& operator=(const DriverCallScope&) = delete;
 
   private:
+    // Reports a routine that came back holding spin locks or at another level, and puts the
+    // thread's count of held locks right.
+    void ReportReturn();
     KIRQL level_;
     KIRQL saved_;
     int held_before_;
@@ -200,10 +222,16 @@ class PoolState {
         // Freed blocks are held a while, their bodies poisoned, so that a second free of one
         // is told apart from a free of memory the pool never gave out.
         PoolHeader* recent[kRecentFrees] = {};
+        // Beside each: its size, and whether its site was pinned to text (then it goes back
+        // to the heap), so that a block leaving the ring is placed without a look at its
+        // header, long out of the cache.
+        size_t recent_size[kRecentFrees] = {};
+        bool recent_pinned[kRecentFrees] = {};
         size_t next_recent = 0;
         // Blocks past the freed ring, kept for the next allocation of their size rather than
         // given back to the heap (sanitizer builds give them back, for its own quarantine).
         PoolHeader* cached[kCached] = {};
+        size_t cached_size[kCached] = {};  // each block's size, matched without its header
         size_t cached_count = 0;
         TagCounters counters[kTagSlots];
     };
@@ -226,8 +254,6 @@ class PoolState {
 
 // Describes a queued or running DPC object inside [block, block + size), or "" (dpc.cpp).
 std::string ActiveDpcIn(const void* block, size_t size);
-// Whether any DPC is queued or running at all: a free need not look further when none is.
-bool AnyDpcActive();
 
 // Platform tag of the counted strings that the conversions allocate for the driver.
 constexpr ULONG kStringTag = Tag("Strg");
@@ -362,7 +388,17 @@ struct OpenFile {
     ACCESS_MASK granted = 0;
     FileHandle handle = 0;
     FILE_OBJECT file{};
-    std::atomic<int64_t> references{1};  // the handle's own, and one per outstanding request
+    // While the handle is open, a request is counted on the share of the processor that issues
+    // or completes it, under that share of the handle lock, so that processors issuing requests
+    // on one file do not pass one counter's line between them. Closing the handle folds the
+    // shares into `references` (under the whole lock); from then on requests count there, and
+    // the last one to let go sends the close.
+    struct alignas(64) RequestShare {
+        int64_t count = 0;  // issued minus completed on this share; may be negative
+    };
+    RequestShare request_shares[kShards];
+    bool counted_in_shares = true;       // guarded by Impl::handles_mu
+    std::atomic<int64_t> references{1};  // the handle's own, then the requests still out
 };
 
 constexpr uint32_t kBlockIssued = 0x49737364;     // handed to the driver, not yet completed
@@ -409,7 +445,7 @@ struct RequestBlock : RequestDriverPart {
 
 // Where a request is found by its id: the latest request whose id falls on the slot, while it
 // is live or, for an asynchronous one, by its kept record once completed.
-struct RequestSlot {
+struct alignas(64) RequestSlot {
     RequestId id = 0;
     RequestBlock* live = nullptr;  // issued and not completed (or orphaned)
     bool kept = false;
@@ -418,19 +454,23 @@ struct RequestSlot {
 
 struct alignas(64) RequestStripe {
     SpinMutex mu;
+    // Requests of the stripe that left the driver's hands (completed or orphaned), changed
+    // under the lock that the completion holds anyway and read without it.
+    std::atomic<int64_t> completed{0};
     std::condition_variable_any cv;  // waited on only by issuers that wait for a completion
 };
 
 // A processor's share of the request blocks: its quarantine and its free blocks, and its count
-// of requests in the driver's hands.
+// of requests issued.
 struct alignas(64) RequestShard {
     static constexpr size_t kQuarantine = 256;
     static constexpr size_t kFree = 256;
-    SpinMutex mu;
+    // Guarded by the processor's share of the handle lock (Impl::ShardLock).
     RequestBlock* quarantine[kQuarantine] = {};
     size_t quarantine_next = 0;
     size_t quarantine_count = 0;
-    std::vector<RequestBlock*> free;
+    RequestBlock* free[kFree] = {};
+    size_t free_count = 0;
     // The buffers of recycled requests, taken again last in, first out while still in the
     // cache; the blocks themselves wait in quarantine.
     struct Spare {
@@ -439,8 +479,11 @@ struct alignas(64) RequestShard {
         Bytes data;
     };
     static constexpr size_t kSpares = 32;
-    std::vector<Spare> spares;
-    std::atomic<int64_t> live{0};
+    Spare spares[kSpares];
+    size_t spare_count = 0;
+    // Requests issued on this processor, changed under its lock and read without it; less
+    // those the stripes saw leave, they are the requests in the driver's hands.
+    std::atomic<int64_t> issued{0};
     // Ids are taken from the machine's counter a batch at a time, so that processors issuing
     // requests do not pass one counter's line between them for every request.
     RequestId next_id = 0;
@@ -589,8 +632,21 @@ struct Machine::Impl {
     mutable std::mutex io_mu;                      // devices, files being closed, the close worker
     std::vector<std::shared_ptr<Device>> devices;  // registered
     std::vector<std::shared_ptr<Device>> retired;  // deregistered; objects stay valid
-    mutable ShardedSharedMutex handles_mu;         // taken shared by every request on a handle
+    // Taken shared by every request on a handle and by its completion; each share is also
+    // its processor's request shard lock (ShardLock).
+    mutable ShardedSharedMutex handles_mu;
     std::map<FileHandle, std::shared_ptr<OpenFile>> handles;  // open
+    // The first handles' files, found by a request without a walk of the map; guarded by
+    // handles_mu as the map is.
+    static constexpr FileHandle kFastHandles = 256;
+    OpenFile* fast_handles[kFastHandles] = {};
+    OpenFile* OpenFileLocked(FileHandle handle) const {
+        if (handle < kFastHandles) {
+            return fast_handles[handle];
+        }
+        auto it = handles.find(handle);
+        return it == handles.end() ? nullptr : it->second.get();
+    }
     std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
     std::atomic<FileHandle> next_handle{1};
     std::deque<std::shared_ptr<OpenFile>> close_queue;
@@ -606,14 +662,34 @@ struct Machine::Impl {
     RequestShard shards[kShards];
     std::atomic<RequestId> next_request{kIdBatch};  // ids below the first batch are never used
 
-    // A batch of ids shares one stripe: a processor's requests stay on its own stripe.
+    // Ids are handed to a processor a batch at a time. Consecutive ids fall on different
+    // stripes, and each slot has lines of its own, so that a request completed on another
+    // processor (a frame handed to the oldest read, issued elsewhere) shares neither its stripe
+    // lock nor a line of its slot with the next request its issuer makes.
     static constexpr RequestId kIdBatch = 64;
-    RequestStripe& StripeOf(RequestId id) { return stripes[(id / kIdBatch) % kStripes]; }
+    static_assert(kSlots % kStripes == 0);
+    RequestStripe& StripeOf(RequestId id) { return stripes[id % kStripes]; }
     RequestSlot& SlotOf(RequestId id) { return slots[id % kSlots]; }
+    // The stripe that guards the slot at `index` of the ring.
+    RequestStripe& StripeOfSlot(size_t index) { return stripes[index % kStripes]; }
 
+    // A processor's request shard is guarded by its share of the handle lock: a request on a
+    // handle is looked up, counted on its file and given a block in one hold, and its
+    // completion recycles the block and lets go of the file in another.
+    SpinMutex& ShardLock(unsigned index) { return handles_mu.share(index); }
     // Takes a block for a request on `file` and gives it an id and a slot; the issuer's and
     // the driver's references are held.
     RequestBlock* NewRequest(OpenFile* file, UCHAR major, bool counted);
+    // The same for a request on an open handle, counted on its file; an error status when the
+    // handle cannot take one that needs `needed`.
+    NTSTATUS Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major, RequestBlock** block,
+                   KPROCESSOR_MODE* mode);
+    // Under the shard lock: the next id, a free block and a spare buffer, if there are.
+    void TakeBlockLocked(RequestShard& shard, RequestBlock** block, RequestShard::Spare* spare,
+                         RequestId* id);
+    // Makes the block (a new one when none was free) the request's and gives it its slot.
+    RequestBlock* StartRequest(RequestBlock* block, RequestShard::Spare& spare, RequestId id,
+                               unsigned index, OpenFile* file, UCHAR major, bool counted);
     // The next id of the calling processor's batch; call with the shard's lock held.
     RequestId TakeIdLocked(RequestShard& shard);
     // A request refused by the I/O manager itself: the driver never sees it.
@@ -624,12 +700,13 @@ struct Machine::Impl {
     // Drops one reference; the last one sends the block to quarantine. Call with the stripe
     // lock held; returns whether the block went.
     bool DropLocked(RequestBlock* block);
-    void Recycle(RequestBlock* block);
-    // Looks up an open handle and counts a request on it; an error status when it cannot take
-    // one that needs `needed`.
-    NTSTATUS Reference(FileHandle handle, ACCESS_MASK needed, OpenFile** file,
-                       KPROCESSOR_MODE* mode);
+    // Sends a block to quarantine. With `release`, the request lets go of its file in the
+    // same hold; true when that is still to be done (the file's handle is closed: see
+    // FileRequestDoneSlow).
+    bool Recycle(RequestBlock* block, OpenFile* release = nullptr);
     void FileRequestDone(OpenFile* file);
+    // A request lets go of a file whose handle is closed; the last one queues its close.
+    void FileRequestDoneSlow(OpenFile* file);
     NTSTATUS SendClose(const std::shared_ptr<OpenFile>& file);
     void CloseWorker();
     // Waits until no deferred close is queued or under way.
@@ -678,5 +755,11 @@ struct Machine::Impl {
     std::shared_ptr<std::function<void(AdapterId, const uint8_t*, size_t)>> on_receive;
     std::shared_ptr<std::function<void(AdapterId, NDIS_STATUS)>> on_status;
 };
+
+// Whether any DPC is queued or running at all: a free need not look further when none is.
+inline bool AnyDpcActive() {
+    Machine* machine = g_machine.load(std::memory_order_acquire);
+    return machine != nullptr && machine->impl().dpcs.AnyActive();
+}
 
 }  // namespace qev

@@ -21,6 +21,7 @@ constexpr uint64_t kFreedMagic = 0x716576506F6F6C46ull;  // "FlooPveq"
 constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xFD;
 [[maybe_unused]] constexpr uint8_t kFreedByte = 0xDD;  // sanitizer builds poison instead
+[[maybe_unused]] constexpr size_t kFreedMark = 64;     // bytes of a freed block marked so
 
 // The part of the header that the sanitizer guards while the block lives (all but the links,
 // which neighbours in the live list write).
@@ -152,9 +153,11 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
     Add(shard.allocations, 1);
 #ifndef QEV_ASAN
     for (size_t i = shard.cached_count; i > 0; --i) {
-        if (shard.cached[i - 1]->size == size) {
+        if (shard.cached_size[i - 1] == size) {
             header = shard.cached[i - 1];
-            shard.cached[i - 1] = shard.cached[--shard.cached_count];
+            --shard.cached_count;
+            shard.cached[i - 1] = shard.cached[shard.cached_count];
+            shard.cached_size[i - 1] = shard.cached_size[shard.cached_count];
             break;
         }
     }
@@ -262,10 +265,17 @@ bool PoolState::Free(void* block, size_t size) {
     std::string dpc = AnyDpcActive() ? ActiveDpcIn(block, size) : std::string();
     const int tag_slot = header->tag_slot;
     const ULONG tag = header->tag;
+    [[maybe_unused]] const bool pinned = header->where != nullptr;
     header->magic = kFreedMagic;
 #ifndef QEV_ASAN
     if (dpc.empty()) {
-        memset(block, kFreedByte, std::min<size_t>(size, 64));
+        // The first bytes are marked freed; with a constant length the fill is a few stores,
+        // not a call.
+        if (size >= kFreedMark) [[likely]] {
+            memset(block, kFreedByte, kFreedMark);
+        } else {
+            memset(block, kFreedByte, size);
+        }
     }
 #endif
     Shard& shard = shards_[header->shard];
@@ -286,14 +296,20 @@ bool PoolState::Free(void* block, size_t size) {
         Add(counters.live_bytes, -int64_t(size));
         if (dpc.empty()) {
             QEV_POISON(header, sizeof(PoolHeader) + size + kGuard);
-            oldest = shard.recent[shard.next_recent];
-            shard.recent[shard.next_recent] = header;
-            shard.next_recent = (shard.next_recent + 1) % kRecentFrees;
+            const size_t place = shard.next_recent;
+            oldest = shard.recent[place];
+            [[maybe_unused]] const size_t oldest_size = shard.recent_size[place];
+            [[maybe_unused]] const bool oldest_pinned = shard.recent_pinned[place];
+            shard.recent[place] = header;
+            shard.recent_size[place] = size;
+            shard.recent_pinned[place] = pinned;
+            shard.next_recent = (place + 1) % kRecentFrees;
 #ifndef QEV_ASAN
             // Past the ring a second free is no longer told apart anyway: the block may serve
             // the next allocation of its size.
-            if (oldest != nullptr && oldest->where == nullptr && shard.cached_count < kCached) {
-                shard.cached[shard.cached_count++] = oldest;
+            if (oldest != nullptr && !oldest_pinned && shard.cached_count < kCached) {
+                shard.cached[shard.cached_count] = oldest;
+                shard.cached_size[shard.cached_count++] = oldest_size;
                 oldest = nullptr;
             }
 #endif
@@ -447,9 +463,9 @@ namespace {
 
 // Pool memory is taken and given back at DISPATCH_LEVEL at most.
 void CheckPoolIrql(const char* service) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+    if (qev::CurrentIrql() > DISPATCH_LEVEL) {
         ReportViolation(
-            Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(KeGetCurrentIrql())));
+            Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(qev::CurrentIrql())));
     }
 }
 

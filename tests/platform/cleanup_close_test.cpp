@@ -1,5 +1,6 @@
 // Closing the last handle of a file: IRP_MJ_CLEANUP at once, IRP_MJ_CLOSE only once every
 // request issued on the file has completed, as the real I/O manager does.
+#include <functional>
 #include <thread>
 
 #include "tests/platform/test_drivers.h"
@@ -101,6 +102,64 @@ TEST_F(CleanupCloseTest, AWaitingReadHoldsTheCloseBackUntilItCompletes) {
     EXPECT_EQ(SeenAfterCreate(),
               (std::vector<UCHAR>{IRP_MJ_READ, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
     EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
+// Each processor counts the requests it issues and completes on its own share: a read issued
+// on one thread and completed on another must still hold the close back, and the shares must
+// add up to nothing once every read is done, wherever each was counted.
+TEST_F(CleanupCloseTest, ReadsIssuedAndCompletedOnOtherThreadsHoldTheCloseUntilTheLast) {
+    driver_.on_cleanup = [](PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS); };
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    auto on_threads = [](int count, const std::function<void()>& work) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back(work);
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    };
+    on_threads(4, [&] {
+        machine().ReadAsync(handle, 64);
+        machine().ReadAsync(handle, 64);
+    });
+    // Half are done before the close, each on a thread of its own.
+    auto complete_one = [this] {
+        PIRP irp = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ASSERT_FALSE(waiting_.empty());
+            irp = waiting_.back();
+            waiting_.pop_back();
+        }
+        CompleteWith(irp, STATUS_CANCELLED);
+    };
+    for (int i = 0; i < 4; ++i) {
+        on_threads(1, complete_one);
+    }
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(driver_.closes.load(), 0);
+    for (int left = 4; left > 1; --left) {
+        on_threads(1, complete_one);
+        EXPECT_FALSE(machine().WaitForClose(handle, 10ms)) << left - 1 << " reads still out";
+        EXPECT_EQ(driver_.closes.load(), 0);
+    }
+    on_threads(1, complete_one);
+    ASSERT_TRUE(machine().WaitForClose(handle, 5s));
+    EXPECT_EQ(driver_.closes.load(), 1);
+    EXPECT_EQ(machine().PendingRequests(), 0u);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+
+    // A second file whose reads were all issued and completed on other threads closes at once.
+    FileHandle again = OpenAs(Identity::Administrator);
+    on_threads(3, [&] { machine().ReadAsync(again, 64); });
+    for (int i = 0; i < 3; ++i) {
+        on_threads(1, complete_one);
+    }
+    EXPECT_EQ(machine().Close(again), STATUS_SUCCESS);
+    EXPECT_EQ(driver_.closes.load(), 2);
+    EXPECT_EQ(machine().StateOfFile(again), FileState::Closed);
 }
 
 TEST_F(CleanupCloseTest, ACleanupThatCompletesTheWaitingReadsLetsTheCloseFollowAtOnce) {
