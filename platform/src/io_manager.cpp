@@ -843,17 +843,17 @@ NTSTATUS Machine::Impl::CloseHandle(FileHandle handle) {
         file->counted_in_shares = false;
         file->references.fetch_add(outstanding, std::memory_order_relaxed);
     }
-    if (!file->device->registered) {
-        return STATUS_SUCCESS;
-    }
+    // The file stays until its last request is done, also when its device is gone already: a
+    // driver may still complete a request of a device it deregistered.
     {
         std::lock_guard<std::mutex> lock(io_mu);
         closing.emplace(handle, file);
     }
     // The last handle is gone: IRP_MJ_CLEANUP at once. A device without a cleanup routine has
     // nothing to clean up; its default answer (an unknown request) is no failure of the close.
+    // A device that is gone is sent nothing (nor the close, see SendClose).
     NTSTATUS cleanup = STATUS_SUCCESS;
-    if (file->device->dispatch[IRP_MJ_CLEANUP] != nullptr) {
+    if (file->device->registered && file->device->dispatch[IRP_MJ_CLEANUP] != nullptr) {
         RequestBlock* block = NewRequest(file.get(), IRP_MJ_CLEANUP, false);
         PrepareIrp(*block, file->who == Identity::Kernel ? KernelMode : UserMode);
         Dispatch(block);

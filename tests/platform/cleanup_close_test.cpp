@@ -211,6 +211,26 @@ TEST_F(CleanupCloseTest, ACloseStillWaitingForItsReadsIsSentBeforeTheDriverUnloa
     EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
 }
 
+// A driver that deregisters its device with a read still in its hands may complete the read
+// after the handle is closed: the file must still be there for the completion (AddressSanitizer
+// sees a touch of a freed one), and nothing is sent to the device that is gone.
+TEST_F(CleanupCloseTest, AReadOutstandingWhenItsDeviceWentAwayKeepsItsFileUntilItCompletes) {
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    RequestId read = machine().ReadAsync(handle, 64);
+    ASSERT_EQ(NdisMDeregisterDevice(driver_.device_handle), NDIS_STATUS_SUCCESS);
+    driver_.device_handle = nullptr;
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::ClosePending);
+    EXPECT_EQ(CompleteWaiting(STATUS_CANCELLED), 1u);
+    EXPECT_EQ(machine().Request(read).status, STATUS_CANCELLED);
+    ASSERT_TRUE(machine().WaitForClose(handle, 5s));
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Closed);
+    EXPECT_EQ(driver_.cleanups.load(), 0);
+    EXPECT_EQ(driver_.closes.load(), 0);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
 // What the caller's buffer holds where the driver wrote nothing: whatever was there, unless the
 // test asks for a poisoned buffer.
 TEST_F(DeviceDriverTest, APoisonedReadBufferShowsTheBytesTheDriverLeftUntouched) {
