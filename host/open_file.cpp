@@ -135,6 +135,16 @@ void OpenFile::IssueRead(const std::shared_ptr<PendingRead>& read) {
     Issued();
 }
 
+bool OpenFile::ArmReadAhead() {
+    if (issuing_ == 0) {
+        prefetch_ = Prefetch::InFlight;
+        ++issuing_;
+        return true;
+    }
+    prefetch_wanted_ = true;  // behind the reads on their way in
+    return false;
+}
+
 void OpenFile::StartPrefetch() {
     auto self = shared_from_this();
     context_.machine.ReadAsync(handle_, kReadBytes, [self](const qev::Completion& completion) {
@@ -353,6 +363,7 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblockin
                             reinterpret_cast<void*>(uintptr_t(read->serial)));
     enum { Refuse, Interrupt, Serve, WouldBlock, Wait, Issue } action;
     qev::Completion ready;
+    bool read_ahead = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         bool interrupted;
@@ -368,6 +379,10 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblockin
             ready = std::move(prefetched_);
             prefetch_ = Prefetch::None;
             action = Serve;
+            // A poller that was told of this frame waits for the next one, and only a read
+            // ahead can tell it (an edge-triggered epoll asks nothing more until told).
+            if (poll_handle_ != nullptr && poll_wants_input_)
+                read_ahead = ArmReadAhead();
         } else if (prefetch_ == Prefetch::InFlight && nonblocking) {
             action = WouldBlock;  // the read ahead has found no frame yet
         } else if (prefetch_ == Prefetch::InFlight) {
@@ -387,6 +402,8 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblockin
             break;
         case Serve:
             Reply(read, ready);
+            if (read_ahead)
+                StartPrefetch();
             break;
         case WouldBlock:
             ReplyError(read, EAGAIN);
@@ -471,14 +488,9 @@ void OpenFile::Poll(fuse_req_t req, fuse_pollhandle* ph, unsigned requested) {
             } else if (prefetch_ == Prefetch::Ready) {
                 events |= POLLIN | POLLRDNORM;
             } else if (prefetch_ == Prefetch::None) {
-                if (issuing_ == 0) {
-                    prefetch_ = Prefetch::InFlight;
-                    ++issuing_;
-                    start = true;
-                } else {
-                    prefetch_wanted_ = true;  // behind the reads on their way in
-                }
+                start = ArmReadAhead();
             }
+            poll_wants_input_ = wants_input;
         }
     }
     if (old)

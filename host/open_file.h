@@ -79,6 +79,9 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     void ReplyError(const std::shared_ptr<PendingRead>& read, int error);
     void Reply(const std::shared_ptr<PendingRead>& read, const qev::Completion& completion);
     void IssueRead(const std::shared_ptr<PendingRead>& read);
+    // Under mutex_, with no read ahead: marks one in flight and says to start it, or leaves it
+    // wanted behind the reads on their way in.
+    bool ArmReadAhead();
     void StartPrefetch();
     void PrefetchDone(const qev::Completion& completion);
     // Ends an issue begun under mutex_ (issuing_ was raised); starts a wanted read-ahead.
@@ -101,6 +104,7 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     // Reads that came while the read-ahead was in flight, served in order from it.
     std::deque<std::shared_ptr<PendingRead>> waiting_;
     fuse_pollhandle* poll_handle_ = nullptr;
+    bool poll_wants_input_ = false;  // what the poller of poll_handle_ asked about
     // Reads on their way into the adapter. A read-ahead asked for meanwhile waits for them, so
     // that it cannot overtake a read decided before it; a close waits for them, so that no read
     // reaches the adapter after the close's cleanup.

@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -152,11 +153,41 @@ TEST_F(HostTest, ANonBlockingReadThatFindsNoFrameFailsWithEagainAndLeavesNothing
     EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
     EXPECT_EQ(read_nothing(), EAGAIN);
 
-    // A frame already queued is taken without a poll.
+    // A frame already in the adapter (queued, or in the read-ahead the poll left) is taken
+    // without a poll.
     SendBroadcastPing(ns, "10.227.0");
-    ASSERT_TRUE(WaitFor([&] { return d->StatusText().find("PktQ=[1,") != std::string::npos; }))
+    ASSERT_TRUE(WaitFor([&] { return d->StatusText().find("Tx=[2,") != std::string::npos; }))
         << d->StatusText();
     EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
+// An edge-triggered epoll loop asks about readiness only when told: every frame must tell it,
+// also the one after a frame that a read took from the read-ahead.
+TEST_F(HostTest, AnEdgeTriggeredEpollLoopIsToldOfEveryFrame) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    ASSERT_EQ(Sh(ns.In("sysctl -qw net.ipv6.conf." + host.tap() + ".disable_ipv6=1")), 0);
+    auto d = OpenConnected(ns, host, "10.232.0.1/24");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_NONBLOCK), 0);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLET;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, d->fd, &interest), 0);
+    for (int frame = 0; frame < 3; ++frame) {
+        SendBroadcastPing(ns, "10.232.0");
+        epoll_event ready{};
+        ASSERT_EQ(epoll_wait(ep, &ready, 1, 10000), 1) << "not told of frame " << frame;
+        // Read until EAGAIN, as such a loop does.
+        char buffer[2048];
+        EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
+        EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    close(ep);
     d->Close();
     ExpectCleanStop(ns, host);
 }
