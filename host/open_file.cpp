@@ -482,6 +482,7 @@ void OpenFile::Poll(fuse_req_t req, fuse_pollhandle* ph, unsigned requested) {
             if (ph) {
                 old = poll_handle_;
                 poll_handle_ = ph;
+                poll_wants_input_ = wants_input;
             }
             if (!readable_ || !wants_input) {
                 // Nothing is read through it, or nothing asked: nothing is read ahead.
@@ -490,7 +491,6 @@ void OpenFile::Poll(fuse_req_t req, fuse_pollhandle* ph, unsigned requested) {
             } else if (prefetch_ == Prefetch::None) {
                 start = ArmReadAhead();
             }
-            poll_wants_input_ = wants_input;
         }
     }
     if (old)
