@@ -35,9 +35,6 @@
 namespace qevhost {
 namespace {
 
-// kWakeSignal is sent to the workers to interrupt their blocking call, and to the main thread
-// when a worker ends on its own.
-
 // Reads kept waiting in the adapter and writes kept in flight. The frames a link carries are
 // bounded by the reads in flight over their round trip, so nearly the adapter's whole read
 // queue (16) is used; two places stay for the read-ahead of a poll, which would otherwise be
@@ -89,7 +86,8 @@ class Tunnel {
         read_room_ = ReadRoom(device_);
         SetUpAio();
         // The workers take kWakeSignal (its handler interrupts their call); this thread keeps
-        // every signal blocked for sigwait.
+        // every signal blocked for sigwait, and a worker that ends on its own wakes it with the
+        // same signal.
         sigset_t worker_mask = signals;
         sigdelset(&worker_mask, kWakeSignal);
         pthread_sigmask(SIG_SETMASK, &worker_mask, nullptr);

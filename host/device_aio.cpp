@@ -10,7 +10,7 @@
 
 namespace qevhost {
 
-AioSlots::AioSlots(int fd, unsigned depth, size_t size) : fd_(fd), size_(size), slots_(depth) {
+AioSlots::AioSlots(int fd, unsigned depth, size_t size) : size_(size), slots_(depth) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     for (unsigned i = 0; i < depth; ++i) {
         slots_[i].buffer.reset(

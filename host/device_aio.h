@@ -59,7 +59,6 @@ class AioSlots {
         std::unique_ptr<uint8_t, FreeBuffer> buffer;
         iocb control{};
     };
-    const int fd_;
     const size_t size_;
     aio_context_t context_ = 0;
     std::vector<Slot> slots_;

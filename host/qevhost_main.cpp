@@ -112,10 +112,7 @@ class TapReader {
   private:
     // The thread waits in its read, and a stop wakes it there (kWakeSignal).
     void Loop() {
-        sigset_t wake;
-        sigemptyset(&wake);
-        sigaddset(&wake, qevhost::kWakeSignal);
-        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+        qevhost::BlockWakeSignal(false);
         std::vector<uint8_t> buffer(65536);
         // One packet, reused: its buffer keeps its room from frame to frame.
         qev::PacketSpec spec = qev::PacketSpec::Frame(qev::Bytes());
@@ -194,10 +191,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Only the threads woken out of their reads take kWakeSignal; they unblock it themselves.
     qevhost::InstallWakeHandler();
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, qevhost::kWakeSignal);
-    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    qevhost::BlockWakeSignal(true);
 
     std::unique_ptr<qevhost::FrameCapture> capture;
     if (!options.capture.empty()) {

@@ -17,6 +17,13 @@ void InstallWakeHandler() {
     sigaction(kWakeSignal, &wake, nullptr);
 }
 
+void BlockWakeSignal(bool block) {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWakeSignal);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &wake, nullptr);
+}
+
 void WakeUntil(pthread_t thread, const std::atomic<bool>& done) {
     while (!done.load()) {
         pthread_kill(thread, kWakeSignal);

@@ -14,6 +14,8 @@ constexpr int kWakeSignal = SIGUSR2;
 
 // Installs the handler, without SA_RESTART. The threads to be woken keep the signal unblocked.
 void InstallWakeHandler();
+// Blocks or unblocks the signal in the calling thread (threads inherit the mask).
+void BlockWakeSignal(bool block);
 
 // Signals `thread` until `done` is set. A signal that comes just before the thread enters its
 // call is not seen by the call, so it is repeated.

@@ -142,6 +142,22 @@ class HostTest : public ::testing::Test {
         return d;
     }
 
+    // OpenConnected for an event loop's checks: no IPv6 on the interface, so that no frame of
+    // its own comes between, and the descriptor non-blocking.
+    std::unique_ptr<Device> OpenQuietNonBlocking(const Namespace& ns, const Host& host,
+                                                 const std::string& address) {
+        if (Sh(ns.In("sysctl -qw net.ipv6.conf." + host.tap() + ".disable_ipv6=1")) != 0) {
+            ADD_FAILURE() << "cannot turn IPv6 off on " << host.tap();
+            return nullptr;
+        }
+        auto d = OpenConnected(ns, host, address);
+        if (d && fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_NONBLOCK) != 0) {
+            ADD_FAILURE() << "cannot make the descriptor non-blocking";
+            return nullptr;
+        }
+        return d;
+    }
+
     void TearDown() override {
         ctls_.clear();
         hosts_.clear();

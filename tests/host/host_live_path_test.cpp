@@ -114,19 +114,13 @@ TEST_F(HostTest, SeveralReadsWaitInTheAdapterAtOnceAndTakeTheFramesInOrder) {
     ExpectCleanStop(ns, host);
 }
 
-// A thread blocked in read(2) holds the file open in the kernel: a close by its process must
-// end that read, or no release would ever come. (The reader uses a second descriptor of the
-// same open file, so that no descriptor is closed under a call that uses it.)
 // An event loop reads a non-blocking descriptor until EAGAIN: a read that finds no frame must
 // say so, not wait for the next frame.
 TEST_F(HostTest, ANonBlockingReadThatFindsNoFrameFailsWithEagainAndLeavesNothingWaiting) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
-    // No IPv6: no frame of the interface's own may come between.
-    ASSERT_EQ(Sh(ns.In("sysctl -qw net.ipv6.conf." + host.tap() + ".disable_ipv6=1")), 0);
-    auto d = OpenConnected(ns, host, "10.227.0.1/24");
+    auto d = OpenQuietNonBlocking(ns, host, "10.227.0.1/24");
     ASSERT_TRUE(d);
-    ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_NONBLOCK), 0);
     char buffer[2048];
     // The errno of a read that should find nothing; a read that waits instead is let go by a
     // frame after a while, and fails the test.
@@ -168,10 +162,8 @@ TEST_F(HostTest, ANonBlockingReadThatFindsNoFrameFailsWithEagainAndLeavesNothing
 TEST_F(HostTest, AnEdgeTriggeredEpollLoopIsToldOfEveryFrame) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
-    ASSERT_EQ(Sh(ns.In("sysctl -qw net.ipv6.conf." + host.tap() + ".disable_ipv6=1")), 0);
-    auto d = OpenConnected(ns, host, "10.232.0.1/24");
+    auto d = OpenQuietNonBlocking(ns, host, "10.232.0.1/24");
     ASSERT_TRUE(d);
-    ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_NONBLOCK), 0);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     ASSERT_GE(ep, 0);
     epoll_event interest{};
@@ -192,6 +184,9 @@ TEST_F(HostTest, AnEdgeTriggeredEpollLoopIsToldOfEveryFrame) {
     ExpectCleanStop(ns, host);
 }
 
+// A thread blocked in read(2) holds the file open in the kernel: a close by its process must
+// end that read, or no release would ever come. (The reader uses a second descriptor of the
+// same open file, so that no descriptor is closed under a call that uses it.)
 TEST_F(HostTest, AReadWaitingWhileItsProcessClosesTheFileEnds) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns);
