@@ -28,18 +28,20 @@ ULONG Wrap(ULONG index, ULONG capacity) {
 }
 
 // The status text reads Count and HighWater without the lock.
-VOID SetCount(RingQueue* queue, ULONG count) {
-    WriteULongNoFence(&queue->Count, count);
+VOID RaiseHighWater(RingQueue* queue, ULONG count) {
     if (count > queue->HighWater) {
         WriteULongNoFence(&queue->HighWater, count);
     }
 }
+
+VOID SetCount(RingQueue* queue, ULONG count) {
+    WriteULongNoFence(&queue->Count, count);
+    RaiseHighWater(queue, count);
+}
 }  // namespace
 
 VOID RingQueuePassThrough(RingQueue* queue) {
-    if (queue->Count + 1 > queue->HighWater) {
-        WriteULongNoFence(&queue->HighWater, queue->Count + 1);
-    }
+    RaiseHighWater(queue, queue->Count + 1);
 }
 
 PVOID RingQueueEnqueue(RingQueue* queue, PVOID entry) {

@@ -116,12 +116,6 @@ void ReserveTransfer(RequestBlock& block, size_t length) {
     block.transfer_length = length;
 }
 
-// A counter changed only under a lock and read without one: a plain load and store, no
-// locked instruction.
-void AddLocked(std::atomic<int64_t>& counter, int64_t delta) {
-    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 std::shared_ptr<Device> Machine::Impl::FindDeviceLocked(const std::string& name) const {
@@ -259,12 +253,8 @@ bool Machine::Impl::Recycle(RequestBlock* block, OpenFile* release) {
     {
         std::lock_guard<SpinMutex> lock(ShardLock(index));
         if (release != nullptr) {
-            // The request lets go of its file in the same hold (see FileRequestDone).
-            if (release->counted_in_shares) [[likely]] {
-                --release->request_shares[index].count;
-            } else {
-                release_later = true;
-            }
+            // The request lets go of its file in the same hold.
+            release_later = !FileShareDoneLocked(release, index);
         }
         if (keep && shard.spare_count < RequestShard::kSpares) {
             RequestShard::Spare& kept = shard.spares[shard.spare_count++];
@@ -757,12 +747,19 @@ NTSTATUS Machine::Impl::SendClose(const std::shared_ptr<OpenFile>& file) {
     return status;
 }
 
+bool Machine::Impl::FileShareDoneLocked(OpenFile* file, unsigned shard) {
+    if (file->counted_in_shares) [[likely]] {
+        --file->request_shares[shard].count;
+        return true;
+    }
+    return false;
+}
+
 void Machine::Impl::FileRequestDone(OpenFile* file) {
     const unsigned shard = ThreadShard();
     {
         std::lock_guard<SpinMutex> lock(ShardLock(shard));
-        if (file->counted_in_shares) [[likely]] {
-            --file->request_shares[shard].count;
+        if (FileShareDoneLocked(file, shard)) {
             return;
         }
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +40,15 @@ unsigned AssignThreadShard();
 inline unsigned ThreadShard() {
     unsigned shard = t_shard;
     return shard != ~0u ? shard : AssignThreadShard();
+}
+
+// A counter changed only under a lock and read without one: a plain load and store, no locked
+// instruction. Returns the new value.
+template <class T>
+T AddLocked(std::atomic<T>& counter, std::type_identity_t<T> delta) {
+    T value = counter.load(std::memory_order_relaxed) + delta;
+    counter.store(value, std::memory_order_relaxed);
+    return value;
 }
 
 // A lock for the platform's own short critical sections (a pool or request shard, a request's
@@ -705,6 +715,9 @@ struct Machine::Impl {
     // FileRequestDoneSlow).
     bool Recycle(RequestBlock* block, OpenFile* release = nullptr);
     void FileRequestDone(OpenFile* file);
+    // Under the shard's lock: the request lets go of its file on the shard's count; false when
+    // the file's handle is closed and FileRequestDoneSlow is to do it.
+    bool FileShareDoneLocked(OpenFile* file, unsigned shard);
     // A request lets go of a file whose handle is closed; the last one queues its close.
     void FileRequestDoneSlow(OpenFile* file);
     NTSTATUS SendClose(const std::shared_ptr<OpenFile>& file);

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "platform/src/asan_poison.h"
 #include "platform/src/machine_impl.h"
@@ -71,15 +70,6 @@ bool InPlatform(void* address) {
     }();
     Dl_info info{};
     return dladdr(address, &info) != 0 && info.dli_fbase == own_base;
-}
-
-// A shard's counters change only under its lock, and are read without it: a plain load and
-// store each, no locked instruction.
-template <class T>
-T Add(std::atomic<T>& counter, std::type_identity_t<T> delta) {
-    T value = counter.load(std::memory_order_relaxed) + delta;
-    counter.store(value, std::memory_order_relaxed);
-    return value;
 }
 
 }  // namespace
@@ -150,7 +140,7 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
     Shard& shard = shards_[shard_index];
     PoolHeader* header = nullptr;
     std::unique_lock<SpinMutex> lock(shard.mu);
-    Add(shard.allocations, 1);
+    AddLocked(shard.allocations, 1);
 #ifndef QEV_ASAN
     for (size_t i = shard.cached_count; i > 0; --i) {
         if (shard.cached_size[i - 1] == size) {
@@ -191,12 +181,12 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
     shard.live = header;
     ++shard.live_count;
     TagCounters& counters = shard.counters[tag_slot];
-    Add(counters.live_blocks, 1);
-    int64_t bytes = Add(counters.live_bytes, int64_t(size));
+    AddLocked(counters.live_blocks, 1);
+    int64_t bytes = AddLocked(counters.live_bytes, int64_t(size));
     if (bytes > counters.high_water.load(std::memory_order_relaxed)) {
         counters.high_water.store(bytes, std::memory_order_relaxed);
     }
-    Add(counters.total, 1);
+    AddLocked(counters.total, 1);
     PoisonHeader(header);
     QEV_POISON(BodyOf(header) + size, kGuard);
     return BodyOf(header);
@@ -292,8 +282,8 @@ bool PoolState::Free(void* block, size_t size) {
         }
         --shard.live_count;
         TagCounters& counters = shard.counters[tag_slot];
-        Add(counters.live_blocks, -1);
-        Add(counters.live_bytes, -int64_t(size));
+        AddLocked(counters.live_blocks, -1);
+        AddLocked(counters.live_bytes, -int64_t(size));
         if (dpc.empty()) {
             QEV_POISON(header, sizeof(PoolHeader) + size + kGuard);
             const size_t place = shard.next_recent;
