@@ -163,8 +163,8 @@ struct ControlFileServer::Impl : FileContext {
     std::condition_variable released;
 
     // Serving (see Serve).
-    RequestLane writes{1};                  // writes and control codes, in order
-    RequestLane may_wait{kWaitingServers};  // opens and releases
+    RequestLane writes{1};                   // writes and control codes, in order
+    RequestLane may_wait{kWaitingServers};   // opens and releases
     std::atomic<bool> receiver_done{false};  // the watcher's stop
 
     static Impl* Of(fuse_req_t req) {
@@ -526,17 +526,17 @@ struct ControlFileServer::Impl : FileContext {
 
     // ----- A file's requests
 
-    static void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
+    static void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
         if (auto file = Of(req)->FindFile(fi->fh))
-            file->Read(req, size, fi->lock_owner, (fi->flags & O_NONBLOCK) != 0);
+            file->Read(req, size, fi->lock_owner, (fi->flags & O_NONBLOCK) != 0, offset);
         else
             fuse_reply_err(req, ENODEV);
     }
 
-    static void OnWrite(fuse_req_t req, fuse_ino_t, const char* buffer, size_t size, off_t,
+    static void OnWrite(fuse_req_t req, fuse_ino_t, const char* buffer, size_t size, off_t offset,
                         fuse_file_info* fi) {
         if (auto file = Of(req)->FindFile(fi->fh))
-            file->Write(req, buffer, size);
+            file->Write(req, buffer, size, offset);
         else
             fuse_reply_err(req, ENODEV);
     }

@@ -27,9 +27,9 @@ struct PendingRead {
     bool nonblocking = false;  // the file is O_NONBLOCK
     bool would_block = false;  // cancelled for it: it found no frame
     bool done = false;         // answered
-    uint64_t owner = 0;  // the caller's lock owner
-    pid_t thread = 0;    // the caller
-    pid_t process = 0;   // its process
+    uint64_t owner = 0;        // the caller's lock owner
+    pid_t thread = 0;          // the caller
+    pid_t process = 0;         // its process
 };
 
 namespace {
@@ -336,7 +336,24 @@ uint64_t OpenFile::ReapDead(FileContext& context, uint64_t before) {
     return next;
 }
 
-void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblocking) {
+bool CallPieces::Continue(pid_t thread, off_t offset, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool continues = next_ >= 0 && thread == thread_ && offset == next_;
+    if (continues || size > QEV_FRAME_MAX) {
+        thread_ = thread;
+        next_ = offset + off_t(size);
+    } else if (thread == thread_) {
+        next_ = -1;
+    }
+    return continues;
+}
+
+void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblocking, off_t offset) {
+    if (read_pieces_.Continue(fuse_req_ctx(req)->pid, offset, size)) {
+        // Nothing more for this call: it ends with its first piece's frame.
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
     auto read = std::make_shared<PendingRead>();
     read->req = req;
     read->size = size;
@@ -416,11 +433,11 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblockin
     }
 }
 
-void OpenFile::Write(fuse_req_t req, const char* buffer, size_t size) {
+void OpenFile::Write(fuse_req_t req, const char* buffer, size_t size, off_t offset) {
     // One write is one frame. The kernel splits a write above the mount's largest request into
-    // several, and each piece is larger than any frame: the first is refused, and with it the
-    // whole write, before anything is indicated.
-    if (size > QEV_FRAME_MAX) {
+    // pieces; all but the last are larger than any frame, and the last continues them: each is
+    // refused, and with them the whole write, before anything is indicated.
+    if (write_pieces_.Continue(fuse_req_ctx(req)->pid, offset, size) || size > QEV_FRAME_MAX) {
         fuse_reply_err(req, EMSGSIZE);
         return;
     }

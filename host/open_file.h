@@ -42,6 +42,23 @@ struct FileContext {
     std::unordered_map<pid_t, pid_t> processes;
 };
 
+// A read or write larger than the mount's largest request, when it comes through AIO or
+// io_uring, reaches us as several requests at once: the pieces of the one call, from the same
+// thread, each at the offset where the one before it ended. Only the first is the call's frame.
+// A later piece would take a second frame out of the adapter, lost to the caller, or indicate
+// the tail of a refused write as a frame of its own. A blocking call stops at its first short or
+// failed piece, and its next call starts again at the stream's offset 0, so it never continues.
+class CallPieces {
+  public:
+    // Whether this request continues a call whose earlier piece was larger than any frame.
+    bool Continue(pid_t thread, off_t offset, size_t size);
+
+  private:
+    std::mutex mutex_;
+    pid_t thread_ = 0;
+    off_t next_ = -1;  // where the next piece of thread_'s call would start
+};
+
 class OpenFile : public std::enable_shared_from_this<OpenFile> {
   public:
     OpenFile(FileContext& context, qev::FileHandle handle, bool readable)
@@ -49,8 +66,10 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
 
     // `owner`: the kernel's lock owner of the calling process, as a flush names it. A read of
     // a non-blocking file that finds no frame fails with EAGAIN instead of waiting.
-    void Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblocking = false);
-    void Write(fuse_req_t req, const char* buffer, size_t size);
+    // `offset`: where the kernel placed the request, which tells a later piece of a large
+    // asynchronous call (see CallPieces).
+    void Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblocking, off_t offset);
+    void Write(fuse_req_t req, const char* buffer, size_t size, off_t offset);
     void Ioctl(fuse_req_t req, const void* in_buf, size_t in_bufsz, size_t out_bufsz);
     // `requested`: the events the poller asks about, 0 when the kernel does not say.
     void Poll(fuse_req_t req, fuse_pollhandle* ph, unsigned requested);
@@ -112,6 +131,7 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     bool prefetch_wanted_ = false;
     std::condition_variable issued_;
     std::atomic<int> close_error_{0};  // set by Close
+    CallPieces read_pieces_, write_pieces_;
 };
 
 }  // namespace qevhost

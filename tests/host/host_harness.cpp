@@ -163,8 +163,16 @@ std::vector<std::string> Namespace::Enter() const {
 }
 
 std::string UniqueTag() {
+    // Letters only, so that the tag is safe in a shell command and in an interface's name, and
+    // short: "ba" follows "z".
     static std::atomic<int> counter{0};
-    return std::to_string(getpid()) + std::string(1, char('a' + counter++));
+    std::string letters;
+    for (int n = counter++;; n = n / 26 - 1) {
+        letters.insert(letters.begin(), char('a' + n % 26));
+        if (n < 26)
+            break;
+    }
+    return std::to_string(getpid()) + letters;
 }
 
 std::string TempPath(const std::string& name) {

@@ -137,8 +137,8 @@ TEST_F(HostTest, ANonBlockingReadThatFindsNoFrameFailsWithEagainAndLeavesNothing
     };
     EXPECT_EQ(read_nothing(), EAGAIN);
     std::string status = d->StatusText();
-    EXPECT_NE(status.find("IrpQ=[0,1,16]"), std::string::npos) << "the read is left waiting: "
-                                                                << status;
+    EXPECT_NE(status.find("IrpQ=[0,1,16]"), std::string::npos)
+        << "the read is left waiting: " << status;
 
     // Readable once a frame comes; the read takes it and the next finds none.
     SendBroadcastPing(ns, "10.227.0");
@@ -396,6 +396,57 @@ TEST_F(HostTest, AWriteLargerThanAFrameIsRefusedWholeAndNothingIsIndicated) {
     size_t at = after.find(" Rx=[");
     ASSERT_NE(at, std::string::npos) << after;
     EXPECT_EQ(after.substr(at, after.find(']', at) - at), " Rx=[1,0") << before << "\n" << after;
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
+// The kernel hands a call larger than the mount's largest request (1 MiB) to the host as several
+// requests at once when it comes through AIO; it is still one frame, or refused whole.
+TEST_F(HostTest, AnAsyncCallLargerThanTheMountsLargestRequestIsStillOneFrame) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns, {{"--mtu", "65521"}});
+    auto d = OpenConnected(ns, host, "10.227.0.1/24");
+    ASSERT_TRUE(d);
+    const unsigned slot[1] = {0};
+
+    // A 4 MiB read takes one frame; the two behind it stay for the next reads.
+    auto reads = AsyncSlots(d->fd, 1, 4 << 20);
+    ASSERT_TRUE(reads);
+    // On a failure, a piece left waiting ends with the close, before the slots wait for it.
+    struct CloseFirst {
+        Device& device;
+        ~CloseFirst() { device.Close(); }
+    } close_first{*d};
+    ASSERT_EQ(reads->SubmitReads(slot, 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) >= 1; })) << d->StatusText();
+    for (int i = 0; i < 3; ++i)
+        SendBroadcastPing(ns, "10.227.0");
+    auto done = Completions(*reads, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, 98);
+    char buffer[2048];
+    for (int i = 2; i <= 3; ++i) {
+        pollfd p = {d->fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "frame " << i << " was lost: " << d->StatusText();
+        EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98) << "frame " << i;
+    }
+
+    // A write of 1 MiB and a page: its last piece, small enough for a frame, is refused too.
+    auto writes = AsyncSlots(d->fd, 1, (1 << 20) + 4096);
+    ASSERT_TRUE(writes);
+    Bytes large = BroadcastFrame((1 << 20) + 4096);
+    std::copy(large.begin(), large.end(), writes->buffer(0));
+    const size_t length[1] = {large.size()};
+    ASSERT_EQ(writes->SubmitWrites(slot, length, 1), 1);
+    done = Completions(*writes, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, -EMSGSIZE);
+    long received = Counter(ns, host, "rx_packets");
+    Bytes frame = BroadcastFrame(100);
+    ASSERT_EQ(write(d->fd, frame.data(), frame.size()), 100);
+    ASSERT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") > received; }));
+    std::string status = d->StatusText();
+    EXPECT_NE(status.find(" Rx=[1,0]"), std::string::npos) << "only the small frame: " << status;
     d->Close();
     ExpectCleanStop(ns, host);
 }
