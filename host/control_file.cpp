@@ -166,6 +166,7 @@ struct ControlFileServer::Impl : FileContext {
     RequestLane writes{1};                   // writes and control codes, in order
     RequestLane may_wait{kWaitingServers};   // opens and releases
     std::atomic<bool> receiver_done{false};  // the watcher's stop
+    std::function<void()> quiet_write_done;
 
     static Impl* Of(fuse_req_t req) {
         return static_cast<Impl*>(static_cast<FileContext*>(fuse_req_userdata(req)));
@@ -279,6 +280,10 @@ struct ControlFileServer::Impl : FileContext {
         }
     }
 
+    static bool IsWrite(const fuse_buf& buf) {
+        return static_cast<const fuse_in_header*>(buf.mem)->opcode == FUSE_WRITE;
+    }
+
     // Takes the stop signals, and ends the reads of processes that died with them in flight
     // (see OpenFile::ReapDead): a read is looked at once it waited through a whole interval.
     // A stop wakes the receiving thread in its read of the FUSE device.
@@ -342,9 +347,12 @@ struct ControlFileServer::Impl : FileContext {
                     // A write that finds the lane idle and nothing behind it is served here:
                     // on a quiet link, waking the lane's thread costs a frame more than
                     // serving it. Under load the lane takes the writes, in order.
-                    if (writes.Idle() && NoneWaiting(fd))
+                    if (writes.Idle() && NoneWaiting(fd)) {
+                        const bool write = IsWrite(buf);
                         fuse_session_process_buf(session, &buf);
-                    else
+                        if (write && quiet_write_done)
+                            quiet_write_done();
+                    } else
                         writes.Push(buf.mem, size_t(res));
                     break;
                 case Lane::MayWait:
@@ -639,6 +647,10 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
     }
     impl_->mounted = true;
     return true;
+}
+
+void ControlFileServer::OnQuietWrite(std::function<void()> done) {
+    impl_->quiet_write_done = std::move(done);
 }
 
 void ControlFileServer::Run() {

@@ -1,6 +1,7 @@
 // qevhost: the qev adapter on a Linux TAP interface, its control device as a file.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,9 @@ class TapReader {
         : machine_(machine), adapter_(adapter), tap_(tap), gate_(gate) {}
     ~TapReader() { Stop(); }
     void Start() {
+        // Read without waiting: the thread waits in poll instead, so that another thread may
+        // take frames between its reads.
+        fcntl(tap_.fd(), F_SETFL, fcntl(tap_.fd(), F_GETFL) | O_NONBLOCK);
         thread_ = std::thread([this] {
             Loop();
             done_ = true;
@@ -109,33 +114,57 @@ class TapReader {
     }
     uint64_t frames() const { return frames_.load(); }
 
+    // A frame written to the interface is taken in by Linux within the write, and what Linux
+    // answers at once (an echo reply, a TCP acknowledgement) is already waiting here when the
+    // write returns. The writing thread takes it, sparing the reader's wake-up on a quiet link;
+    // if the reader is taking frames already, they are left to it.
+    void TakeAnswers() {
+        std::unique_lock<std::mutex> lock(taking_, std::try_to_lock);
+        if (lock.owns_lock())
+            Take([this] { return gate_.HasRoom(); });
+    }
+
   private:
-    // The thread waits in its read, and a stop wakes it there (kWakeSignal).
+    // The thread waits in poll, and a stop wakes it there (kWakeSignal).
     void Loop() {
         qevhost::BlockWakeSignal(false);
-        std::vector<uint8_t> buffer(65536);
-        // One packet, reused: its buffer keeps its room from frame to frame.
-        qev::PacketSpec spec = qev::PacketSpec::Frame(qev::Bytes());
-        spec.buffers[0].reserve(buffer.size());
         while (!stopping_.load()) {
-            // Nothing is taken from the interface while the adapter could not queue it.
-            if (!gate_.WaitForRoom())
+            pollfd ready = {tap_.fd(), POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                Say("TAP reader stopped: poll: %s", std::strerror(errno));
                 return;
-            ssize_t n = read(tap_.fd(), buffer.data(), buffer.size());
+            }
+            std::lock_guard<std::mutex> lock(taking_);
+            // Nothing is taken from the interface while the adapter could not queue it.
+            if (!Take([this] { return gate_.WaitForRoom(); }))
+                return;
+        }
+    }
+
+    // Under taking_, so that frames reach the adapter in the interface's order: hands over the
+    // frames the interface holds, each once `room` allows. False when the interface failed or
+    // the gate stopped.
+    template <typename Room>
+    bool Take(Room room) {
+        while (room()) {
+            ssize_t n = read(tap_.fd(), buffer_.data(), buffer_.size());
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN)
-                    continue;
+                    return true;
                 Say("TAP reader stopped: read: %s", std::strerror(errno));
-                return;
+                return false;
             }
             if (n == 0)
                 continue;
-            spec.buffers[0].assign(buffer.begin(), buffer.begin() + n);
+            spec_.buffers[0].assign(buffer_.begin(), buffer_.begin() + n);
             // Counted before the send: a read waiting in the adapter takes the frame inside it.
             gate_.Sent();
-            machine_.Send(adapter_, spec);
+            machine_.Send(adapter_, spec_);
             frames_.fetch_add(1);
         }
+        return !stopping_.load();
     }
 
     qev::Machine& machine_;
@@ -145,6 +174,14 @@ class TapReader {
     std::thread thread_;
     std::atomic<bool> stopping_{false}, done_{false};
     std::atomic<uint64_t> frames_{0};
+    std::mutex taking_;  // one thread takes frames from the interface at a time
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
+    // One packet, reused: its buffer keeps its room from frame to frame.
+    qev::PacketSpec spec_ = [] {
+        qev::PacketSpec spec = qev::PacketSpec::Frame(qev::Bytes());
+        spec.buffers[0].reserve(65536);
+        return spec;
+    }();
 };
 
 // Unloads the driver and checks that it left nothing behind. 0 when clean.
@@ -304,6 +341,7 @@ int main(int argc, char** argv) {
         Say("warning: %s", warning->c_str());
     TapReader reader(*machine, adapter, *tap, gate);
     reader.Start();
+    server->OnQuietWrite([&reader] { reader.TakeAnswers(); });
 
     std::string paths;
     for (const auto& p : server->Paths())

@@ -36,6 +36,11 @@ bool QueueGate::WaitForRoom() {
     }
 }
 
+bool QueueGate::HasRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !stopped_ && limit_ != 0 && bound_ < limit_;
+}
+
 void QueueGate::Sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++bound_;

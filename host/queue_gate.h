@@ -28,6 +28,9 @@ class QueueGate {
 
     // Blocks while the queue is full; false once Stop() was called. One sender at a time.
     bool WaitForRoom();
+    // Whether the queue has room by the count, without waiting or asking the adapter: a sender
+    // that must not wait takes a frame only then.
+    bool HasRoom();
     void Sent();   // a frame goes to the send handler (called before the send)
     void Taken();  // a read took a frame off the queue
     void Reset();  // the device was opened or closed: the next send asks how full the queue is

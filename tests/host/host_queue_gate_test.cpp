@@ -100,6 +100,29 @@ TEST(QueueGate, FramesTheAdapterNeverQueuedDoNotHoldTheSenderForever) {
     }
 }
 
+// A sender that must not wait (the thread of a quiet write) takes a frame only where the count
+// shows room, and never while the gate does not know the queue.
+TEST(QueueGate, ASenderThatMustNotWaitIsToldOfRoomByTheCountOnly) {
+    FakeQueue queue;
+    QueueGate gate(queue.Query());
+    EXPECT_FALSE(gate.HasRoom()) << "the queue's size is not known yet";
+    EXPECT_EQ(queue.queries.load(), 0) << "asking is the waiting sender's part";
+    ASSERT_TRUE(gate.WaitForRoom());
+    int sent = 0;
+    while (gate.HasRoom()) {
+        gate.Sent();
+        ASSERT_LE(++sent, 48) << "more than the queue less its reads";
+    }
+    EXPECT_EQ(sent, 48);
+    gate.Taken();
+    EXPECT_TRUE(gate.HasRoom()) << "a read made room";
+    gate.Reset();
+    EXPECT_FALSE(gate.HasRoom()) << "an open or close makes the count unknown";
+    ASSERT_TRUE(gate.WaitForRoom());
+    gate.Stop();
+    EXPECT_FALSE(gate.HasRoom());
+}
+
 TEST(QueueGate, StopReleasesAWaitingSender) {
     FakeQueue queue;
     queue.queued = 64;
