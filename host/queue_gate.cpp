@@ -14,7 +14,10 @@ bool QueueGate::WaitForRoom() {
             return false;
         if (limit_ != 0) {
             // Full by the count: while reads take frames, they make the room.
-            if (taken_.wait_for(lock, milliseconds(1), room)) {
+            waiting_ = true;
+            const bool made = taken_.wait_for(lock, milliseconds(1), room);
+            waiting_ = false;
+            if (made) {
                 if (stopped_)
                     return false;
                 return true;
@@ -32,7 +35,9 @@ bool QueueGate::WaitForRoom() {
         if (bound_ < limit_)
             return !stopped_;
         // Nobody reads: ask again after a while (a close or a flush empties the queue too).
+        waiting_ = true;
         taken_.wait_for(lock, milliseconds(20), room);
+        waiting_ = false;
     }
 }
 
@@ -47,12 +52,18 @@ void QueueGate::Sent() {
 }
 
 void QueueGate::Taken() {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (bound_ > 0)
             --bound_;
+        // A waiting sender is woken once there is room for a few frames, not for each one: it
+        // then takes them in one go instead of waking for every frame a read takes. A single
+        // free place reaches it within its wait's millisecond.
+        wake = waiting_ && bound_ <= std::max<int64_t>(0, limit_ - kRoomToWake);
     }
-    taken_.notify_one();
+    if (wake)
+        taken_.notify_one();
 }
 
 void QueueGate::Reset() {

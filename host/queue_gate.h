@@ -48,6 +48,8 @@ class QueueGate {
     // is asked (their frames are gone from its count before they are reported taken here).
     int64_t limit_ = 0;  // 0 until the first answer
     bool stopped_ = false;
+    bool waiting_ = false;  // a sender waits for room
+    static constexpr int64_t kRoomToWake = 8;
 };
 
 }  // namespace qevhost
