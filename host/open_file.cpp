@@ -337,14 +337,22 @@ uint64_t OpenFile::ReapDead(FileContext& context, uint64_t before) {
 }
 
 bool CallPieces::Continue(pid_t thread, off_t offset, size_t size) {
+    if (size <= QEV_FRAME_MAX && !following_.load(std::memory_order_acquire))
+        return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool continues = next_ >= 0 && thread == thread_ && offset == next_;
+    auto call = next_.find(thread);
+    const bool continues = call != next_.end() && call->second == offset;
     if (continues || size > QEV_FRAME_MAX) {
-        thread_ = thread;
-        next_ = offset + off_t(size);
-    } else if (thread == thread_) {
-        next_ = -1;
+        if (call == next_.end()) {
+            if (next_.size() >= kThreads)
+                next_.clear();
+            call = next_.emplace(thread, 0).first;
+        }
+        call->second = offset + off_t(size);
+    } else if (call != next_.end()) {
+        next_.erase(call);
     }
+    following_.store(!next_.empty(), std::memory_order_release);
     return continues;
 }
 

@@ -48,15 +48,19 @@ struct FileContext {
 // A later piece would take a second frame out of the adapter, lost to the caller, or indicate
 // the tail of a refused write as a frame of its own. A blocking call stops at its first short or
 // failed piece, and its next call starts again at the stream's offset 0, so it never continues.
+// Threads' calls are followed apart: the pieces of two threads' calls may come interleaved.
 class CallPieces {
   public:
     // Whether this request continues a call whose earlier piece was larger than any frame.
     bool Continue(pid_t thread, off_t offset, size_t size);
 
   private:
+    // Calls followed at once; beyond them, a client of that many threads with calls this large
+    // at the same moment loses the older ones' pieces.
+    static constexpr size_t kThreads = 64;
+    std::atomic<bool> following_{false};  // next_ holds a call: the common case skips the lock
     std::mutex mutex_;
-    pid_t thread_ = 0;
-    off_t next_ = -1;  // where the next piece of thread_'s call would start
+    std::unordered_map<pid_t, off_t> next_;  // by thread: where its call's next piece starts
 };
 
 class OpenFile : public std::enable_shared_from_this<OpenFile> {
