@@ -31,7 +31,20 @@ struct Rig {
     std::unique_ptr<qev::Machine> machine;
     qev::AdapterId adapter = 0;
     qev::FileHandle handle = 0;
-    std::atomic<uint64_t> delivered{0};
+    // Reads delivered, counted by the thread that completed them on a line of its own, so that
+    // the count passes no line between the sending processors; summed when asked.
+    struct alignas(64) Delivered {
+        std::atomic<uint64_t> count{0};
+    };
+    static constexpr int kCountedThreads = 64;
+    Delivered delivered[kCountedThreads];
+    uint64_t DeliveredSoFar() const {
+        uint64_t sum = 0;
+        for (const Delivered& d : delivered) {
+            sum += d.count.load(std::memory_order_relaxed);
+        }
+        return sum;
+    }
 
     Rig() {
         qev::MachineOptions options;
@@ -63,6 +76,8 @@ struct Rig {
 };
 
 Rig* rig = nullptr;
+// The calling benchmark thread's counter of delivered reads.
+thread_local std::atomic<uint64_t>* t_delivered = nullptr;
 
 Bytes FrameOf(size_t length) {
     Bytes frame(length, 0x5A);
@@ -78,12 +93,15 @@ Bytes FrameOf(size_t length) {
 void BM_SendToRead(benchmark::State& state) {
     const size_t length = size_t(state.range(0));
     qev::Packet packet(qev::PacketSpec::Frame(FrameOf(length)));
+    t_delivered = &rig->delivered[state.thread_index() % Rig::kCountedThreads].count;
     auto done = [](const qev::Completion& c) {
         if (c.status == STATUS_SUCCESS) {
-            rig->delivered.fetch_add(1, std::memory_order_relaxed);
+            // Only this thread writes its counter: a load and a store, no locked instruction.
+            t_delivered->store(t_delivered->load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
         }
     };
-    uint64_t before = rig->delivered.load();
+    uint64_t before = rig->DeliveredSoFar();
     for (auto _ : state) {
         rig->machine->ReadAsync(rig->handle, 1514, done);
         rig->machine->Send(rig->adapter, packet, DISPATCH_LEVEL);
@@ -92,7 +110,7 @@ void BM_SendToRead(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * length));
     if (state.thread_index() == 0) {
         // Other threads may still be finishing their last frame; the share is for reference.
-        state.counters["delivered%"] = 100.0 * double(rig->delivered.load() - before) /
+        state.counters["delivered%"] = 100.0 * double(rig->DeliveredSoFar() - before) /
                                        double(state.iterations() * state.threads());
     }
 }
