@@ -28,14 +28,7 @@ Bytes ReceivedFrame::Frame() const {
     return frame;
 }
 
-AdapterRecord* Machine::Impl::RecordOf(AdapterId id) const {
-    // Records stay as long as the machine: the first ones are found without the lock.
-    if (id < kFastRecords) {
-        AdapterRecord* record = fast_records[id].load(std::memory_order_acquire);
-        if (record != nullptr) {
-            return record;
-        }
-    }
+AdapterRecord* Machine::Impl::RecordOfLocked(AdapterId id) const {
     std::lock_guard<std::mutex> lock(adapters_mu);
     auto it = adapters.find(id);
     return it == adapters.end() ? nullptr : it->second.get();

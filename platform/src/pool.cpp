@@ -451,11 +451,16 @@ void PoolState::ReleaseAll() {
 
 namespace {
 
-// Pool memory is taken and given back at DISPATCH_LEVEL at most.
-void CheckPoolIrql(const char* service) {
-    if (qev::CurrentIrql() > DISPATCH_LEVEL) {
-        ReportViolation(
-            Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(qev::CurrentIrql())));
+[[gnu::noinline, gnu::cold]] void ReportPoolIrql(const char* service) {
+    ReportViolation(
+        Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(qev::CurrentIrql())));
+}
+
+// Pool memory is taken and given back at DISPATCH_LEVEL at most. Asked on every allocation and
+// free: the look is inline, the report out of line.
+inline void CheckPoolIrql(const char* service) {
+    if (qev::CurrentIrql() > DISPATCH_LEVEL) [[unlikely]] {
+        ReportPoolIrql(service);
     }
 }
 
@@ -464,7 +469,7 @@ void CheckPoolIrql(const char* service) {
 void* PlatformAllocate(size_t size, ULONG tag, void* caller) {
     Machine::Impl& machine = CurrentImpl("pool allocation");
     CheckPoolIrql("pool allocation");
-    if (machine.faults.ShouldFailAllocation(tag)) {
+    if (machine.AllocationMayFail() && machine.faults.ShouldFailAllocation(tag)) {
         return nullptr;
     }
     return machine.pool.Allocate(size, tag, caller, 2);
@@ -482,7 +487,7 @@ NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG 
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisAllocateMemoryWithTag");
     qev::CheckPoolIrql("NdisAllocateMemoryWithTag");
     *VirtualAddress = nullptr;
-    if (machine.faults.ShouldFailAllocation(Tag)) {
+    if (machine.AllocationMayFail() && machine.faults.ShouldFailAllocation(Tag)) {
         return NDIS_STATUS_FAILURE;
     }
     void* block = machine.pool.Allocate(Length, Tag, __builtin_return_address(0), 1);
