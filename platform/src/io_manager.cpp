@@ -510,6 +510,7 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     bool routine_set = false;
     bool recycle = false;
     bool issued = false;
+    bool async = false;
     Completion out;
     std::function<void(const Completion&)> done;
     UCHAR major = 0;
@@ -572,7 +573,6 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                 } else {
                     slot.record.data.clear();
                 }
-                done = std::move(block->done);
                 out.id = r.id;
                 out.completed = true;
                 out.status = r.status;
@@ -591,6 +591,12 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                 QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
             }
             recycle = DropLocked(block);
+            // The last holder calls the callback where it lies; otherwise it leaves with the
+            // completion, as another holder may recycle the block meanwhile.
+            async = block->async;
+            if (async && !recycle) {
+                done = std::move(block->done);
+            }
             if (block->waiters > 0) {
                 stripe.cv.notify_all();
             }
@@ -610,8 +616,11 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                    "CancelRoutine is set",
                    static_cast<unsigned long long>(id), MajorName(major)));
     }
-    if (done) {
-        done(out);
+    if (async) {
+        std::function<void(const Completion&)>& callback = recycle ? block->done : done;
+        if (callback) {
+            callback(out);
+        }
     }
     if (recycle) {
         // The callback's bytes go back with the block, for the next request's use.
