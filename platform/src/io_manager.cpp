@@ -292,8 +292,9 @@ bool Machine::Impl::Recycle(RequestBlock* block, OpenFile* release) {
 // ---------------------------------------------------------------------------------------------
 // Issuing a request
 
-NTSTATUS Machine::Impl::Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major,
-                              RequestBlock** issued, KPROCESSOR_MODE* mode) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] NTSTATUS Machine::Impl::Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major,
+                                               RequestBlock** issued, KPROCESSOR_MODE* mode) {
     // The handle's share of the lock is the processor's request shard lock too: the look-up,
     // the count on the file and the block are taken in one hold.
     const unsigned index = ThreadShard();
@@ -401,7 +402,8 @@ void PrepareTransfer(RequestBlock& block, const BufferOptions& options) {
 
 }  // namespace
 
-void Machine::Impl::Dispatch(RequestBlock* block) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] void Machine::Impl::Dispatch(RequestBlock* block) {
     PIRP irp = &block->irp;
     PDEVICE_OBJECT object = &block->device->object;
     PDRIVER_DISPATCH routine = block->device->dispatch[block->major];
@@ -503,7 +505,8 @@ Completion Machine::Impl::Wait(RequestBlock* block,
 // ---------------------------------------------------------------------------------------------
 // Completion
 
-void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     RequestBlock* block = BlockOf(irp);
     RequestId id = block != nullptr ? __atomic_load_n(&block->id, __ATOMIC_RELAXED) : 0;
     bool twice = false;
@@ -948,8 +951,10 @@ static void PrepareRead(RequestBlock& block, KPROCESSOR_MODE mode, ULONG length,
     PrepareTransfer(block, options);
 }
 
-RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
-                             std::function<void(const Completion&)> done, BufferOptions options) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
+                                              std::function<void(const Completion&)> done,
+                                              BufferOptions options) {
     // Every asynchronous read reports through a callback, so that its record is kept; with
     // no callback of the caller's the kept record holds the bytes too.
     const bool keep_data = !done;
@@ -1205,7 +1210,8 @@ std::vector<DeviceInfo> Machine::Devices() const {
 // ---------------------------------------------------------------------------------------------
 // Kernel services
 
-VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     qev::CurrentImpl("IofCompleteRequest").CompleteRequest(Irp, PriorityBoost);
 }
 

@@ -454,7 +454,8 @@ NDIS_STATUS Machine::Send(AdapterId adapter, const PacketSpec& packet, KIRQL irq
     return Send(adapter, built, irql);
 }
 
-NDIS_STATUS Machine::Send(AdapterId adapter, qev::Packet& packet, KIRQL irql) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] NDIS_STATUS Machine::Send(AdapterId adapter, qev::Packet& packet, KIRQL irql) {
     Impl& m = *impl_;
     AdapterRecord* record = m.RecordOf(adapter);
     Wrapper* wrapper = m.MiniportWrapper();

@@ -483,7 +483,9 @@ void PlatformFree(void* block, size_t size) {
 
 }  // namespace qev
 
-NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length,
+                                                       ULONG Tag) {
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisAllocateMemoryWithTag");
     qev::CheckPoolIrql("NdisAllocateMemoryWithTag");
     *VirtualAddress = nullptr;
@@ -498,7 +500,8 @@ NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG 
     return NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
     (void)MemoryFlags;
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisFreeMemory");
     qev::CheckPoolIrql("NdisFreeMemory");
