@@ -54,6 +54,17 @@ int OverrunAt(PoolHeader* header) {
     return -1;
 }
 
+// Fetches up to a few pages of [start, start + bytes) for writing, a line at a time.
+[[maybe_unused]] void PrefetchForWrite(const void* start, size_t bytes) {
+    constexpr size_t kLine = 64;
+    constexpr size_t kMostBytes = 4096;
+    const auto* line = static_cast<const uint8_t*>(start);
+    const auto* end = line + std::min(bytes, kMostBytes);
+    for (; line < end; line += kLine) {
+        __builtin_prefetch(line, 1);
+    }
+}
+
 void ReleaseHeader(PoolHeader* header) {
     QEV_UNPOISON(header, sizeof(PoolHeader));
     QEV_UNPOISON(header, sizeof(PoolHeader) + header->size + kGuard);
@@ -270,6 +281,8 @@ bool PoolState::Free(void* block, size_t size) {
 #endif
     Shard& shard = shards_[header->shard];
     PoolHeader* oldest = nullptr;
+    [[maybe_unused]] PoolHeader* next_served = nullptr;
+    [[maybe_unused]] size_t next_served_bytes = 0;
     {
         std::lock_guard<SpinMutex> lock(shard.mu);
         if (header->prev != nullptr) {
@@ -300,6 +313,8 @@ bool PoolState::Free(void* block, size_t size) {
             if (oldest != nullptr && !oldest_pinned && shard.cached_count < kCached) {
                 shard.cached[shard.cached_count] = oldest;
                 shard.cached_size[shard.cached_count++] = oldest_size;
+                next_served = oldest;
+                next_served_bytes = sizeof(PoolHeader) + oldest_size + kGuard;
                 oldest = nullptr;
             }
 #endif
@@ -313,6 +328,13 @@ bool PoolState::Free(void* block, size_t size) {
         held_back_.push_back(header);
         return false;
     }
+#ifndef QEV_ASAN
+    // The block leaving the freed ring is the one the next allocation of its size takes, long
+    // out of the cache by now: its lines are fetched while the caller's work goes on.
+    if (next_served != nullptr) {
+        PrefetchForWrite(next_served, next_served_bytes);
+    }
+#endif
     if (oldest != nullptr) {
         ReleaseHeader(oldest);
     }
