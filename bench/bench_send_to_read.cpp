@@ -4,6 +4,7 @@
 // per frame. The ratios of the path to both are printed at the end of the run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -233,14 +234,21 @@ void BM_DesignFloor(benchmark::State& state) {
 BENCHMARK(BM_DesignFloor)->Arg(60)->Arg(1514)->UseRealTime();
 
 // Prints the path's frames per second as a share of the floor's and of the copies', for each
-// size and thread count measured in this run.
+// size and thread count measured in this run. With repetitions, each benchmark counts with the
+// median of its repetitions (its median aggregate, when only aggregates are reported), so that
+// one disturbed repetition on a shared machine does not make the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && it != run.counters.end()) {
-                rates_[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Iteration) {
+                repetitions_[run.benchmark_name()].push_back(it->second.value);
+            } else if (run.aggregate_name == "median") {
+                medians_[run.run_name.str()] = it->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -263,14 +271,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return std::string(benchmark) + "/" + size +
                "/real_time/threads:" + std::to_string(threads);
     }
+    // The benchmark's frames per second, or 0 when it did not run.
+    double Rate(const std::string& name) const {
+        auto median = medians_.find(name);
+        if (median != medians_.end()) {
+            return median->second;
+        }
+        auto it = repetitions_.find(name);
+        if (it == repetitions_.end() || it->second.empty()) {
+            return 0;
+        }
+        std::vector<double> rates = it->second;
+        std::sort(rates.begin(), rates.end());
+        const size_t n = rates.size();
+        return n % 2 == 1 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+    }
     void Print(const char* what, const char* size, const std::string& a, const std::string& b) {
-        auto x = rates_.find(a);
-        auto y = rates_.find(b);
-        if (x != rates_.end() && y != rates_.end() && y->second > 0) {
-            printf("  %-30s %4s bytes: %.3f\n", what, size, x->second / y->second);
+        const double x = Rate(a);
+        const double y = Rate(b);
+        if (x > 0 && y > 0) {
+            printf("  %-30s %4s bytes: %.3f\n", what, size, x / y);
         }
     }
-    std::map<std::string, double> rates_;
+    std::map<std::string, std::vector<double>> repetitions_;
+    std::map<std::string, double> medians_;
 };
 
 }  // namespace
