@@ -4,6 +4,7 @@
 // per frame. The ratios of the path to both are printed at the end of the run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,20 @@ struct Rig {
     std::unique_ptr<qev::Machine> machine;
     qev::AdapterId adapter = 0;
     qev::FileHandle handle = 0;
-    std::atomic<uint64_t> delivered{0};
+    // Reads delivered, counted by the thread that completed them on a line of its own, so that
+    // the count passes no line between the sending processors; summed when asked.
+    struct alignas(64) Delivered {
+        std::atomic<uint64_t> count{0};
+    };
+    static constexpr int kCountedThreads = 64;
+    Delivered delivered[kCountedThreads];
+    uint64_t DeliveredSoFar() const {
+        uint64_t sum = 0;
+        for (const Delivered& d : delivered) {
+            sum += d.count.load(std::memory_order_relaxed);
+        }
+        return sum;
+    }
 
     Rig() {
         qev::MachineOptions options;
@@ -63,6 +77,8 @@ struct Rig {
 };
 
 Rig* rig = nullptr;
+// The calling benchmark thread's counter of delivered reads.
+thread_local std::atomic<uint64_t>* t_delivered = nullptr;
 
 Bytes FrameOf(size_t length) {
     Bytes frame(length, 0x5A);
@@ -78,12 +94,15 @@ Bytes FrameOf(size_t length) {
 void BM_SendToRead(benchmark::State& state) {
     const size_t length = size_t(state.range(0));
     qev::Packet packet(qev::PacketSpec::Frame(FrameOf(length)));
+    t_delivered = &rig->delivered[state.thread_index() % Rig::kCountedThreads].count;
     auto done = [](const qev::Completion& c) {
         if (c.status == STATUS_SUCCESS) {
-            rig->delivered.fetch_add(1, std::memory_order_relaxed);
+            // Only this thread writes its counter: a load and a store, no locked instruction.
+            t_delivered->store(t_delivered->load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
         }
     };
-    uint64_t before = rig->delivered.load();
+    uint64_t before = rig->DeliveredSoFar();
     for (auto _ : state) {
         rig->machine->ReadAsync(rig->handle, 1514, done);
         rig->machine->Send(rig->adapter, packet, DISPATCH_LEVEL);
@@ -92,7 +111,7 @@ void BM_SendToRead(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * length));
     if (state.thread_index() == 0) {
         // Other threads may still be finishing their last frame; the share is for reference.
-        state.counters["delivered%"] = 100.0 * double(rig->delivered.load() - before) /
+        state.counters["delivered%"] = 100.0 * double(rig->DeliveredSoFar() - before) /
                                        double(state.iterations() * state.threads());
     }
 }
@@ -215,14 +234,21 @@ void BM_DesignFloor(benchmark::State& state) {
 BENCHMARK(BM_DesignFloor)->Arg(60)->Arg(1514)->UseRealTime();
 
 // Prints the path's frames per second as a share of the floor's and of the copies', for each
-// size and thread count measured in this run.
+// size and thread count measured in this run. With repetitions, each benchmark counts with the
+// median of its repetitions (its median aggregate, when only aggregates are reported), so that
+// one disturbed repetition on a shared machine does not make the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && it != run.counters.end()) {
-                rates_[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Iteration) {
+                repetitions_[run.benchmark_name()].push_back(it->second.value);
+            } else if (run.aggregate_name == "median") {
+                medians_[run.run_name.str()] = it->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -245,14 +271,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return std::string(benchmark) + "/" + size +
                "/real_time/threads:" + std::to_string(threads);
     }
+    // The benchmark's frames per second, or 0 when it did not run.
+    double Rate(const std::string& name) const {
+        auto median = medians_.find(name);
+        if (median != medians_.end()) {
+            return median->second;
+        }
+        auto it = repetitions_.find(name);
+        if (it == repetitions_.end() || it->second.empty()) {
+            return 0;
+        }
+        std::vector<double> rates = it->second;
+        std::sort(rates.begin(), rates.end());
+        const size_t n = rates.size();
+        return n % 2 == 1 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+    }
     void Print(const char* what, const char* size, const std::string& a, const std::string& b) {
-        auto x = rates_.find(a);
-        auto y = rates_.find(b);
-        if (x != rates_.end() && y != rates_.end() && y->second > 0) {
-            printf("  %-30s %4s bytes: %.3f\n", what, size, x->second / y->second);
+        const double x = Rate(a);
+        const double y = Rate(b);
+        if (x > 0 && y > 0) {
+            printf("  %-30s %4s bytes: %.3f\n", what, size, x / y);
         }
     }
-    std::map<std::string, double> rates_;
+    std::map<std::string, std::vector<double>> repetitions_;
+    std::map<std::string, double> medians_;
 };
 
 }  // namespace

@@ -42,12 +42,12 @@ VOID BusyWaitLockRelease(BusyWaitLock volatile* lock) {
 }
 
 ULONG DirectoryBucketIndex(const void* deviceObject) {
+    // The eight bytes folded onto each other by halves: every request's look-up computes it.
     ULONG64 key = reinterpret_cast<ULONG_PTR>(deviceObject);
-    ULONG index = 0;
-    for (int i = 0; i < 8; ++i) {
-        index ^= ULONG(key >> (8 * i)) & 0xFF;
-    }
-    return index;
+    key ^= key >> 32;
+    key ^= key >> 16;
+    key ^= key >> 8;
+    return ULONG(key & 0xFF);
 }
 
 BOOLEAN DirectoryAdd(Adapter* adapter) {

@@ -292,8 +292,9 @@ bool Machine::Impl::Recycle(RequestBlock* block, OpenFile* release) {
 // ---------------------------------------------------------------------------------------------
 // Issuing a request
 
-NTSTATUS Machine::Impl::Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major,
-                              RequestBlock** issued, KPROCESSOR_MODE* mode) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] NTSTATUS Machine::Impl::Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major,
+                                               RequestBlock** issued, KPROCESSOR_MODE* mode) {
     // The handle's share of the lock is the processor's request shard lock too: the look-up,
     // the count on the file and the block are taken in one hold.
     const unsigned index = ThreadShard();
@@ -401,7 +402,8 @@ void PrepareTransfer(RequestBlock& block, const BufferOptions& options) {
 
 }  // namespace
 
-void Machine::Impl::Dispatch(RequestBlock* block) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] void Machine::Impl::Dispatch(RequestBlock* block) {
     PIRP irp = &block->irp;
     PDEVICE_OBJECT object = &block->device->object;
     PDRIVER_DISPATCH routine = block->device->dispatch[block->major];
@@ -503,13 +505,15 @@ Completion Machine::Impl::Wait(RequestBlock* block,
 // ---------------------------------------------------------------------------------------------
 // Completion
 
-void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
     RequestBlock* block = BlockOf(irp);
     RequestId id = block != nullptr ? __atomic_load_n(&block->id, __ATOMIC_RELAXED) : 0;
     bool twice = false;
     bool routine_set = false;
     bool recycle = false;
     bool issued = false;
+    bool async = false;
     Completion out;
     std::function<void(const Completion&)> done;
     UCHAR major = 0;
@@ -572,7 +576,6 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                 } else {
                     slot.record.data.clear();
                 }
-                done = std::move(block->done);
                 out.id = r.id;
                 out.completed = true;
                 out.status = r.status;
@@ -591,6 +594,12 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                 QEV_POISON(static_cast<RequestDriverPart*>(block), kDriverPart);
             }
             recycle = DropLocked(block);
+            // The last holder calls the callback where it lies; otherwise it leaves with the
+            // completion, as another holder may recycle the block meanwhile.
+            async = block->async;
+            if (async && !recycle) {
+                done = std::move(block->done);
+            }
             if (block->waiters > 0) {
                 stripe.cv.notify_all();
             }
@@ -610,8 +619,11 @@ void Machine::Impl::CompleteRequest(PIRP irp, CCHAR boost) {
                    "CancelRoutine is set",
                    static_cast<unsigned long long>(id), MajorName(major)));
     }
-    if (done) {
-        done(out);
+    if (async) {
+        std::function<void(const Completion&)>& callback = recycle ? block->done : done;
+        if (callback) {
+            callback(out);
+        }
     }
     if (recycle) {
         // The callback's bytes go back with the block, for the next request's use.
@@ -939,8 +951,10 @@ static void PrepareRead(RequestBlock& block, KPROCESSOR_MODE mode, ULONG length,
     PrepareTransfer(block, options);
 }
 
-RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
-                             std::function<void(const Completion&)> done, BufferOptions options) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] RequestId Machine::ReadAsync(FileHandle handle, ULONG length,
+                                              std::function<void(const Completion&)> done,
+                                              BufferOptions options) {
     // Every asynchronous read reports through a callback, so that its record is kept; with
     // no callback of the caller's the kept record holds the bytes too.
     const bool keep_data = !done;
@@ -1196,7 +1210,8 @@ std::vector<DeviceInfo> Machine::Devices() const {
 // ---------------------------------------------------------------------------------------------
 // Kernel services
 
-VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     qev::CurrentImpl("IofCompleteRequest").CompleteRequest(Irp, PriorityBoost);
 }
 

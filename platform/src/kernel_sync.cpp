@@ -243,6 +243,25 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     __atomic_store_n(SpinLock, 0, __ATOMIC_RELAXED);
 }
 
+namespace {
+
+// The uncommon cases of the two services below, out of line, so that their common case needs no
+// stack frame and no saved registers.
+[[gnu::noinline]] KIRQL AcquireRaiseToDpcSlow(PKSPIN_LOCK SpinLock, bool tried) {
+    KIRQL old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
+    Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc", tried);
+    return old;
+}
+
+[[gnu::noinline]] void ReleaseSlow(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    if (!Unlock(SpinLock, "KeReleaseSpinLock")) {
+        return;
+    }
+    Lower(NewIrql, "KeReleaseSpinLock");
+}
+
+}  // namespace
+
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeAcquireSpinLockRaiseToDpc");
     // The common case in one place: a free lock taken at or below DISPATCH_LEVEL.
@@ -256,9 +275,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
         ++t_held_locks;
         return old;
     }
-    old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
-    Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc", tried);
-    return old;
+    return AcquireRaiseToDpcSlow(SpinLock, tried);
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
@@ -272,10 +289,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
         t_irql = NewIrql;
         return;
     }
-    if (!Unlock(SpinLock, "KeReleaseSpinLock")) {
-        return;
-    }
-    Lower(NewIrql, "KeReleaseSpinLock");
+    ReleaseSlow(SpinLock, NewIrql);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {

@@ -283,6 +283,7 @@ Machine::Impl::Impl(Machine* machine, MachineOptions machine_options)
 Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(this, options)) {
     impl_->faults.state_ = std::make_shared<FaultInjector::State>();
     impl_->faults.state_->pool = &impl_->pool;
+    impl_->fault_state = impl_->faults.state_.get();
     Machine* expected = nullptr;
     if (!g_machine.compare_exchange_strong(expected, this)) {
         fprintf(stderr, "qev platform: a second machine booted while one is running\n");

@@ -28,14 +28,7 @@ Bytes ReceivedFrame::Frame() const {
     return frame;
 }
 
-AdapterRecord* Machine::Impl::RecordOf(AdapterId id) const {
-    // Records stay as long as the machine: the first ones are found without the lock.
-    if (id < kFastRecords) {
-        AdapterRecord* record = fast_records[id].load(std::memory_order_acquire);
-        if (record != nullptr) {
-            return record;
-        }
-    }
+AdapterRecord* Machine::Impl::RecordOfLocked(AdapterId id) const {
     std::lock_guard<std::mutex> lock(adapters_mu);
     auto it = adapters.find(id);
     return it == adapters.end() ? nullptr : it->second.get();
@@ -461,7 +454,8 @@ NDIS_STATUS Machine::Send(AdapterId adapter, const PacketSpec& packet, KIRQL irq
     return Send(adapter, built, irql);
 }
 
-NDIS_STATUS Machine::Send(AdapterId adapter, qev::Packet& packet, KIRQL irql) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] NDIS_STATUS Machine::Send(AdapterId adapter, qev::Packet& packet, KIRQL irql) {
     Impl& m = *impl_;
     AdapterRecord* record = m.RecordOf(adapter);
     Wrapper* wrapper = m.MiniportWrapper();

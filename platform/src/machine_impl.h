@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <type_traits>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -631,6 +631,17 @@ struct Machine::Impl {
     Machine* self;
     MachineOptions options;
     FaultInjector faults;
+    // The injector's state, looked at inline by every allocation: with no allocation failure
+    // armed, the pool asks the injector nothing.
+    FaultInjector::State* fault_state = nullptr;
+    bool AllocationMayFail() const {
+        return fault_state->allocation_armed.load(std::memory_order_relaxed) ||
+               fault_state->any_tag.load(std::memory_order_relaxed);
+    }
+    // The same for a service on a path every frame takes: unarmed, the injector counts nothing.
+    bool ServiceMayFail(Service service) const {
+        return fault_state->armed[int(service)].load(std::memory_order_acquire) != 0;
+    }
 
     mutable std::mutex violations_mu;
     std::vector<std::string> violations;
@@ -759,7 +770,19 @@ struct Machine::Impl {
     std::atomic<AdapterRecord*> fast_records[kFastRecords] = {};
     AdapterId next_adapter = 1;
     AdapterRecord* AdapterOf(NDIS_HANDLE handle, const char* service);
-    AdapterRecord* RecordOf(AdapterId id) const;
+    // Records stay as long as the machine: the first ones are found without the lock, inline,
+    // as every send asks.
+    AdapterRecord* RecordOf(AdapterId id) const {
+        if (id < kFastRecords) {
+            AdapterRecord* record = fast_records[id].load(std::memory_order_acquire);
+            if (record != nullptr) [[likely]] {
+                return record;
+            }
+        }
+        return RecordOfLocked(id);
+    }
+    // The look-up under the lock, for the records past the first ones (or not yet listed).
+    AdapterRecord* RecordOfLocked(AdapterId id) const;
     // Counts a handler call in; false when the adapter takes no more calls.
     bool EnterHandler(AdapterRecord* record, NDIS_HANDLE* context);
     void LeaveHandler(AdapterRecord* record);

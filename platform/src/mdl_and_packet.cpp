@@ -12,12 +12,13 @@ std::unordered_set<PMDL> g_unmappable;
 // Mapping is on every read's path: with no unmappable buffer registered it takes no lock.
 std::atomic<int> g_unmappable_count{0};
 
-bool IsUnmappable(PMDL mdl) {
-    if (g_unmappable_count.load(std::memory_order_acquire) == 0) {
-        return false;
-    }
+[[gnu::noinline]] bool IsRegisteredUnmappable(PMDL mdl) {
     std::lock_guard<std::mutex> lock(g_unmappable_mu);
     return g_unmappable.count(mdl) != 0;
+}
+
+inline bool IsUnmappable(PMDL mdl) {
+    return g_unmappable_count.load(std::memory_order_acquire) != 0 && IsRegisteredUnmappable(mdl);
 }
 
 PVOID Map(PMDL mdl) {
@@ -148,7 +149,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         qev::ReportViolation("MmMapLockedPagesSpecifyCache: a requested address is not supported");
         return nullptr;
     }
-    if (machine.faults.ShouldFail(qev::Service::MapLockedPages) ||
+    if ((machine.ServiceMayFail(qev::Service::MapLockedPages) &&
+         machine.faults.ShouldFail(qev::Service::MapLockedPages)) ||
         qev::IsUnmappable(MemoryDescriptorList)) {
         if (BugCheckOnFailure) {
             qev::ReportViolation(

@@ -54,6 +54,17 @@ int OverrunAt(PoolHeader* header) {
     return -1;
 }
 
+// Fetches up to a few pages of [start, start + bytes) for writing, a line at a time.
+[[maybe_unused]] void PrefetchForWrite(const void* start, size_t bytes) {
+    constexpr size_t kLine = 64;
+    constexpr size_t kMostBytes = 4096;
+    const auto* line = static_cast<const uint8_t*>(start);
+    const auto* end = line + std::min(bytes, kMostBytes);
+    for (; line < end; line += kLine) {
+        __builtin_prefetch(line, 1);
+    }
+}
+
 void ReleaseHeader(PoolHeader* header) {
     QEV_UNPOISON(header, sizeof(PoolHeader));
     QEV_UNPOISON(header, sizeof(PoolHeader) + header->size + kGuard);
@@ -270,6 +281,8 @@ bool PoolState::Free(void* block, size_t size) {
 #endif
     Shard& shard = shards_[header->shard];
     PoolHeader* oldest = nullptr;
+    [[maybe_unused]] PoolHeader* next_served = nullptr;
+    [[maybe_unused]] size_t next_served_bytes = 0;
     {
         std::lock_guard<SpinMutex> lock(shard.mu);
         if (header->prev != nullptr) {
@@ -300,6 +313,8 @@ bool PoolState::Free(void* block, size_t size) {
             if (oldest != nullptr && !oldest_pinned && shard.cached_count < kCached) {
                 shard.cached[shard.cached_count] = oldest;
                 shard.cached_size[shard.cached_count++] = oldest_size;
+                next_served = oldest;
+                next_served_bytes = sizeof(PoolHeader) + oldest_size + kGuard;
                 oldest = nullptr;
             }
 #endif
@@ -313,6 +328,13 @@ bool PoolState::Free(void* block, size_t size) {
         held_back_.push_back(header);
         return false;
     }
+#ifndef QEV_ASAN
+    // The block leaving the freed ring is the one the next allocation of its size takes, long
+    // out of the cache by now: its lines are fetched while the caller's work goes on.
+    if (next_served != nullptr) {
+        PrefetchForWrite(next_served, next_served_bytes);
+    }
+#endif
     if (oldest != nullptr) {
         ReleaseHeader(oldest);
     }
@@ -451,11 +473,16 @@ void PoolState::ReleaseAll() {
 
 namespace {
 
-// Pool memory is taken and given back at DISPATCH_LEVEL at most.
-void CheckPoolIrql(const char* service) {
-    if (qev::CurrentIrql() > DISPATCH_LEVEL) {
-        ReportViolation(
-            Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(qev::CurrentIrql())));
+[[gnu::noinline, gnu::cold]] void ReportPoolIrql(const char* service) {
+    ReportViolation(
+        Format("%s at IRQL %d, above DISPATCH_LEVEL", service, int(qev::CurrentIrql())));
+}
+
+// Pool memory is taken and given back at DISPATCH_LEVEL at most. Asked on every allocation and
+// free: the look is inline, the report out of line.
+inline void CheckPoolIrql(const char* service) {
+    if (qev::CurrentIrql() > DISPATCH_LEVEL) [[unlikely]] {
+        ReportPoolIrql(service);
     }
 }
 
@@ -464,7 +491,7 @@ void CheckPoolIrql(const char* service) {
 void* PlatformAllocate(size_t size, ULONG tag, void* caller) {
     Machine::Impl& machine = CurrentImpl("pool allocation");
     CheckPoolIrql("pool allocation");
-    if (machine.faults.ShouldFailAllocation(tag)) {
+    if (machine.AllocationMayFail() && machine.faults.ShouldFailAllocation(tag)) {
         return nullptr;
     }
     return machine.pool.Allocate(size, tag, caller, 2);
@@ -478,11 +505,13 @@ void PlatformFree(void* block, size_t size) {
 
 }  // namespace qev
 
-NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length,
+                                                       ULONG Tag) {
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisAllocateMemoryWithTag");
     qev::CheckPoolIrql("NdisAllocateMemoryWithTag");
     *VirtualAddress = nullptr;
-    if (machine.faults.ShouldFailAllocation(Tag)) {
+    if (machine.AllocationMayFail() && machine.faults.ShouldFailAllocation(Tag)) {
         return NDIS_STATUS_FAILURE;
     }
     void* block = machine.pool.Allocate(Length, Tag, __builtin_return_address(0), 1);
@@ -493,7 +522,8 @@ NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG 
     return NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
+// On every frame's path: what it calls in this library is compiled into it, without calls.
+[[gnu::flatten]] VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
     (void)MemoryFlags;
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisFreeMemory");
     qev::CheckPoolIrql("NdisFreeMemory");
