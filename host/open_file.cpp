@@ -114,11 +114,13 @@ void OpenFile::Reply(const std::shared_ptr<PendingRead>& read, const qev::Comple
 
 void OpenFile::IssueRead(const std::shared_ptr<PendingRead>& read) {
     auto self = shared_from_this();
+    reads_out_.fetch_add(1);
     qev::RequestId id =
         context_.machine.ReadAsync(handle_, ULONG(std::min<size_t>(read->size, kReadBytes)),
                                    [self, read](const qev::Completion& completion) {
                                        self->Consumed(completion);
                                        self->Reply(read, completion);
+                                       self->ReadEnded();
                                    });
     bool cancel = false;
     {
@@ -143,6 +145,21 @@ bool OpenFile::ArmReadAhead() {
     }
     prefetch_wanted_ = true;  // behind the reads on their way in
     return false;
+}
+
+void OpenFile::ReadEnded() {
+    reads_out_.fetch_sub(1);
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (retry_read_ahead_ && prefetch_ == Prefetch::None && !closed_) {
+            retry_read_ahead_ = false;
+            if (poll_handle_ && poll_wants_input_)
+                start = ArmReadAhead();
+        }
+    }
+    if (start)
+        StartPrefetch();
 }
 
 void OpenFile::StartPrefetch() {
@@ -186,6 +203,13 @@ void OpenFile::PrefetchDone(const qev::Completion& completion) {
             prefetch_ = again ? Prefetch::InFlight : Prefetch::None;
             if (again)
                 ++issuing_;
+        } else if (completion.completed && completion.status == STATUS_UNSUCCESSFUL &&
+                   reads_out_.load() > 0) {
+            // Refused beside this file's reads, which fill the adapter's read queue: nothing is
+            // readable, and a read would not find the refusal. The poller stays registered, and
+            // a read-ahead goes in again once one of those reads has ended.
+            prefetch_ = Prefetch::None;
+            retry_read_ahead_ = true;
         } else {
             prefetched_ = completion;
             prefetch_ = Prefetch::Ready;
@@ -379,6 +403,16 @@ void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblockin
         }
         read->process = known->second;
         read->serial = context_.next_read++;
+        if (read->thread == 0 && !context_.told_unseen) {
+            // The kernel names no process that qevhost's PID namespace cannot see, and the
+            // reads of such a process cannot be ended when it dies (see ReapDead).
+            context_.told_unseen = true;
+            std::fprintf(
+                stderr,
+                "qevhost: a process outside this PID namespace reads the control file: "
+                "if it is killed with AIO reads in flight, its exit waits for the next frame "
+                "or for qevhost to stop\n");
+        }
         context_.reads[read->serial] = read;
     }
     // When the read was interrupted already, libfuse calls Interrupted from inside this

@@ -40,6 +40,7 @@ struct FileContext {
     uint64_t next_read = 1;
     // The process of each thread that read, so that /proc is asked once per thread.
     std::unordered_map<pid_t, pid_t> processes;
+    bool told_unseen = false;  // a reader that this PID namespace cannot see was reported
 };
 
 // A read or write larger than the mount's largest request, when it comes through AIO or
@@ -106,6 +107,8 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     // wanted behind the reads on their way in.
     bool ArmReadAhead();
     void StartPrefetch();
+    // A read issued for a caller has ended: a read-ahead refused beside it may go in again.
+    void ReadEnded();
     void PrefetchDone(const qev::Completion& completion);
     // Ends an issue begun under mutex_ (issuing_ was raised); starts a wanted read-ahead.
     void Issued();
@@ -133,6 +136,8 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     // reaches the adapter after the close's cleanup.
     int issuing_ = 0;
     bool prefetch_wanted_ = false;
+    bool retry_read_ahead_ = false;  // a read-ahead was refused beside the reads in the adapter
+    std::atomic<int> reads_out_{0};  // callers' reads issued and not yet ended
     std::condition_variable issued_;
     std::atomic<int> close_error_{0};  // set by Close
     CallPieces read_pieces_, write_pieces_;
