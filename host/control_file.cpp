@@ -129,6 +129,9 @@ class RequestLane {
 
 // How often waiting reads are checked for a process that died with them in flight.
 constexpr auto kReapInterval = std::chrono::milliseconds(500);
+// How long a look at a process's /proc may take before the process is taken for one held in
+// its exec by the reads it left in flight (see OpenFile::EndReadsOfStuck).
+constexpr auto kStuckLook = std::chrono::seconds(1);
 // Asynchronous requests the kernel lets be in flight at once.
 constexpr unsigned kBackgroundRequests = 64;
 
@@ -167,6 +170,10 @@ struct ControlFileServer::Impl : FileContext {
     RequestLane may_wait{kWaitingServers};   // opens and releases
     std::atomic<bool> receiver_done{false};  // the watcher's stop
     std::function<void()> quiet_write_done;
+    std::thread reaper;  // see Reap
+    std::mutex reap_mutex;
+    std::condition_variable reap_wake;
+    bool reap_stop = false;
 
     static Impl* Of(fuse_req_t req) {
         return static_cast<Impl*>(static_cast<FileContext*>(fuse_req_userdata(req)));
@@ -284,16 +291,38 @@ struct ControlFileServer::Impl : FileContext {
         return static_cast<const fuse_in_header*>(buf.mem)->opcode == FUSE_WRITE;
     }
 
-    // Takes the stop signals, and ends the reads of processes that died with them in flight
-    // (see OpenFile::ReapDead): a read is looked at once it waited through a whole interval.
-    // A stop wakes the receiving thread in its read of the FUSE device.
+    // Ends the reads of processes that died with them in flight (see OpenFile::ReapDead): a
+    // read is looked at once it waited through a whole interval. Its own thread: a look at
+    // /proc may wait as long as the process it looks at is held (see EndReadsOfStuck).
+    void Reap() {
+        uint64_t before = 0;
+        std::unique_lock<std::mutex> lock(reap_mutex);
+        while (!reap_wake.wait_for(lock, kReapInterval, [this] { return reap_stop; })) {
+            lock.unlock();
+            before = OpenFile::ReapDead(*this, before);
+            lock.lock();
+        }
+    }
+
+    // After CloseAll, whose ends of the reads release whatever /proc the reaper waits on.
+    void StopReaper() {
+        {
+            std::lock_guard<std::mutex> lock(reap_mutex);
+            reap_stop = true;
+        }
+        reap_wake.notify_all();
+        if (reaper.joinable())
+            reaper.join();
+    }
+
+    // Takes the stop signals, and ends the reads of a process whose look by the reaper is
+    // stuck. A stop wakes the receiving thread in its read of the FUSE device.
     void Watch(pthread_t receiver) {
         sigset_t wanted;  // the stop signals, and kWakeSignal once the receiver has ended
         sigemptyset(&wanted);
         for (int signal : {SIGINT, SIGTERM, SIGHUP, kWakeSignal})
             sigaddset(&wanted, signal);
         const timespec interval = {0, kReapInterval.count() * 1000 * 1000};
-        uint64_t before = 0;
         while (!receiver_done.load()) {
             const int signal = sigtimedwait(&wanted, nullptr, &interval);
             if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
@@ -302,7 +331,7 @@ struct ControlFileServer::Impl : FileContext {
                 return;
             }
             if (signal < 0 && errno == EAGAIN)
-                before = OpenFile::ReapDead(*this, before);
+                OpenFile::EndReadsOfStuck(*this, kStuckLook);
         }
     }
 
@@ -324,6 +353,7 @@ struct ControlFileServer::Impl : FileContext {
         pthread_sigmask(SIG_BLOCK, &all, &previous);
         writes.Start(session);
         may_wait.Start(session);
+        reaper = std::thread([this] { Reap(); });
         std::thread watcher([this, receiver = pthread_self()] { Watch(receiver); });
         sigset_t receiving = all;
         sigdelset(&receiving, kWakeSignal);
@@ -588,6 +618,7 @@ ControlFileServer::ControlFileServer(qev::Machine& machine, FrameCapture* captur
 }
 
 ControlFileServer::~ControlFileServer() {
+    CloseAll();
     Unmount();
 }
 
@@ -670,6 +701,7 @@ void ControlFileServer::CloseAll() {
     // The processes' calls end with ENODEV: the device is going away.
     for (auto& file : files)
         impl_->Closed(file, ENODEV);
+    impl_->StopReaper();
 }
 
 std::optional<QueueDepth> ControlFileServer::Depth() {

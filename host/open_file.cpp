@@ -352,12 +352,37 @@ uint64_t OpenFile::ReapDead(FileContext& context, uint64_t before) {
         }
     }
     for (auto& read : old) {
+        context.looking_since = std::chrono::steady_clock::now().time_since_epoch().count();
+        context.looking_at = read->process;
         // A thread number taken since by another process would name the wrong one.
         const pid_t now = ThreadGroupOf(read->thread);
-        if ((now == 0 || now == read->process) && ProcessExiting(read->process))
+        const bool exiting = (now == 0 || now == read->process) && ProcessExiting(read->process);
+        context.looking_at = 0;
+        if (exiting)
             read->file->Cancel(read);
     }
     return next;
+}
+
+void OpenFile::EndReadsOfStuck(FileContext& context, std::chrono::nanoseconds limit) {
+    const pid_t process = context.looking_at.load();
+    if (process == 0)
+        return;
+    const std::chrono::steady_clock::time_point since(
+        std::chrono::steady_clock::duration(context.looking_since.load()));
+    if (std::chrono::steady_clock::now() - since < limit || process != context.looking_at.load())
+        return;
+    std::vector<std::shared_ptr<PendingRead>> ending;
+    {
+        std::lock_guard<std::mutex> lock(context.mutex);
+        for (auto& [serial, weak] : context.reads) {
+            auto read = weak.lock();
+            if (read && read->process == process)
+                ending.push_back(read);
+        }
+    }
+    for (auto& read : ending)
+        read->file->Cancel(read);
 }
 
 bool CallPieces::Continue(pid_t thread, off_t offset, size_t size) {

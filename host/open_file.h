@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,9 @@ struct FileContext {
     uint64_t next_read = 1;
     // The process of each thread that read, so that /proc is asked once per thread.
     std::unordered_map<pid_t, pid_t> processes;
+    // The process whose /proc the reaper looks at now (0: none), and since when.
+    std::atomic<pid_t> looking_at{0};
+    std::atomic<std::chrono::steady_clock::rep> looking_since{0};
     bool told_unseen = false;  // a reader that this PID namespace cannot see was reported
 };
 
@@ -91,6 +95,12 @@ class OpenFile : public std::enable_shared_from_this<OpenFile> {
     // kernel tells the server nothing of it; its file is released once they do. Returns the
     // serial of the next read, the `before` of the next call.
     static uint64_t ReapDead(FileContext& context, uint64_t before);
+
+    // A process that executes a program with AIO reads in flight is held in its exec until
+    // they complete, and while it is held, a look at its /proc waits too: when the reaper's
+    // look has taken longer than `limit`, the process's reads are ended. Its old image, which
+    // issued them, is gone by then, so nobody is left to take their frames.
+    static void EndReadsOfStuck(FileContext& context, std::chrono::nanoseconds limit);
 
     // The adapter's frame queue, from its status text; nullopt once closed.
     std::optional<QueueDepth> Depth();
