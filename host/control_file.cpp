@@ -155,6 +155,7 @@ struct ControlFileServer::Impl : FileContext {
     bool made_dir = false;
     fuse_session* session = nullptr;
     bool mounted = false;
+    int mount_lock = -1;  // the folder's lock, held while the mount lives (see LockMountPoint)
     timespec start_time{};
 
     std::mutex files_mutex;  // the files and the counters below
@@ -636,6 +637,12 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
     if (!PrepareMountPoint(dir, &impl_->made_dir, error))
         return false;
     impl_->dir = dir;
+    impl_->mount_lock = LockMountPoint(dir, error);
+    if (impl_->mount_lock < 0) {
+        impl_->made_dir = false;  // the other qevhost mounts on it now
+        Unmount();
+        return false;
+    }
     // Resolved now: once our server stops, nothing may look at the mounted folder again.
     impl_->mount_path = MountTablePath(dir);
 
@@ -729,6 +736,10 @@ void ControlFileServer::Unmount() {
     if (impl_->made_dir) {
         rmdir(impl_->dir.c_str());
         impl_->made_dir = false;
+    }
+    if (impl_->mount_lock >= 0) {
+        close(impl_->mount_lock);
+        impl_->mount_lock = -1;
     }
 }
 

@@ -1,6 +1,9 @@
 #include "host/control_mount.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -84,6 +87,22 @@ bool DeadMountError(int error) {
 
 std::string Because(int error) {
     return std::strerror(error);
+}
+
+// Whether the folder holds nothing but "." and "..".
+bool EmptyFolder(const std::string& dir) {
+    DIR* folder = opendir(dir.c_str());
+    if (!folder)
+        return false;
+    bool empty = true;
+    while (dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(folder);
+    return empty;
 }
 
 }  // namespace
@@ -174,7 +193,38 @@ bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
         }
         return false;
     }
+    // What the folder holds would be hidden from everyone while qevhost runs.
+    if (!EmptyFolder(dir)) {
+        *error = prefix + "it is not empty (its files would be hidden while qevhost runs)";
+        return false;
+    }
     return true;
+}
+
+int LockMountPoint(const std::string& dir, std::string* error) {
+    const std::string prefix = "cannot mount the control folder " + dir + ": ";
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = prefix + Because(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = prefix + (errno == EWOULDBLOCK ? "another qevhost is mounting on it"
+                                                : "cannot lock it: " + Because(errno));
+        close(fd);
+        return -1;
+    }
+    // A qevhost that mounted between the first look and the lock: this open reached its mount.
+    if (std::optional<MountEntry> mount = TopMountAt(dir)) {
+        long owner = MountOwner(*mount);
+        *error = prefix +
+                 (owner != 0 ? "it is in use by another qevhost (pid " + std::to_string(owner) + ")"
+                             : "a file system was mounted on it (" + mount->type + " " +
+                                   mount->source + ")");
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::optional<MountEntry> TopMountAt(const std::string& dir) {

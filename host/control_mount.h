@@ -26,7 +26,12 @@ long MountOwner(const MountEntry& mount);
 
 // Makes `dir` ready to mount on: refuses a folder that holds a live mount (saying whose) and
 // unmounts a dead mount that a killed qevhost left. *made is set when the folder was created.
+// A folder that holds files is refused: they would be hidden while qevhost runs.
 bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error);
+// Locks a prepared folder for this process until the returned descriptor is closed, so that
+// two qevhosts starting on it at once cannot both mount; -1, and *error, when another holds it
+// or has mounted on it meanwhile.
+int LockMountPoint(const std::string& dir, std::string* error);
 
 // True when the topmost mount on the folder (a MountTablePath) is this process's.
 bool IsOwnMount(const std::string& mount_table_path);

@@ -1,6 +1,7 @@
 // The host's own helpers: option checks, the echo reflector, DHCP option building, capture.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/control_mount.h"
 #include "host/ctl_options.h"
 #include "host/frame_capture.h"
 #include "host/host_options.h"
@@ -319,6 +321,33 @@ TEST(FrameCapture, WritesAnEthernetPcapThatReadsBack) {
     EXPECT_EQ(pcap_next_ex(p, &h, &data), -2);
     pcap_close(p);
     unlink(path);
+}
+
+// Two qevhosts starting on one folder at the same moment: the folder's lock lets only one of
+// them on to mount, and it is free again once that one lets go of it.
+TEST(ControlMount, AFolderIsLockedForOneStartAtATime) {
+    char dir[] = "/tmp/qevtest-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string error;
+    bool made = false;
+    ASSERT_TRUE(PrepareMountPoint(dir, &made, &error)) << error;
+    const int first = LockMountPoint(dir, &error);
+    ASSERT_GE(first, 0) << error;
+    EXPECT_EQ(LockMountPoint(dir, &error), -1);
+    EXPECT_NE(error.find("another qevhost is mounting on it"), std::string::npos) << error;
+    close(first);
+    const int again = LockMountPoint(dir, &error);
+    EXPECT_GE(again, 0) << error;
+    if (again >= 0)
+        close(again);
+
+    // A folder with something in it is refused before any lock.
+    const std::string inside = std::string(dir) + "/sub";
+    ASSERT_EQ(mkdir(inside.c_str(), 0755), 0);
+    EXPECT_FALSE(PrepareMountPoint(dir, &made, &error));
+    EXPECT_NE(error.find("it is not empty"), std::string::npos) << error;
+    rmdir(inside.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -501,6 +501,17 @@ TEST_F(HostTest, AFolderInUseIsRefusedAndAKilledHostsMountIsClearedAtRestart) {
     EXPECT_EQ(ShOut(std::string(QEVCTL_BINARY) + " " + third.file() + " version"), "9.10.0");
     ExpectCleanStop(ns, third);
     EXPECT_FALSE(MountedAt(dir)) << "the clean stop left a mount";
+
+    // A folder that holds a file is refused: the file would be hidden while the host runs.
+    const std::string kept = dir + "/kept.txt";
+    { std::ofstream(kept) << "x"; }
+    hosts_.push_back(std::make_unique<Host>(ns, tag_ + "z", HostConfig{{}, false, dir}));
+    Host& fourth = *hosts_.back();
+    EXPECT_FALSE(fourth.Start());
+    ASSERT_TRUE(fourth.process().Wait(&status));
+    EXPECT_TRUE(fourth.process().LogHas("it is not empty")) << fourth.Log();
+    EXPECT_FALSE(MountedAt(dir));
+    EXPECT_EQ(unlink(kept.c_str()), 0) << "the file is gone";
 }
 
 TEST_F(HostTest, AHostInAPrivateMountNamespaceSaysHowToRunIt) {
