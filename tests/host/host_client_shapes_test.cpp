@@ -59,6 +59,9 @@ TEST_F(HostTest, LargeAsyncReadsOfTwoThreadsTakeEveryFrameOnce) {
     auto d = OpenConnected(ns, host, "10.231.0.1/24");
     ASSERT_TRUE(d);
     ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_DIRECT), 0);
+    // The threads' own descriptor: the close of d's below ends their reads all the same.
+    const int fd = dup(d->fd);
+    ASSERT_GE(fd, 0);
     int sender = PacketSocketIn(ns, host.tap());
     ASSERT_GE(sender, 0) << "no packet socket on " << host.tap();
 
@@ -69,7 +72,7 @@ TEST_F(HostTest, LargeAsyncReadsOfTwoThreadsTakeEveryFrameOnce) {
     std::atomic<int> whole{0}, refused{0}, failed{0};
     std::vector<std::atomic<int>> seen(kFrames);
     auto reader = [&] {
-        qevhost::AioSlots slots(d->fd, 1, kCall);
+        qevhost::AioSlots slots(fd, 1, kCall);
         if (slots.Setup() != 0) {
             ++failed;
             return;
@@ -118,6 +121,7 @@ TEST_F(HostTest, LargeAsyncReadsOfTwoThreadsTakeEveryFrameOnce) {
     d->Close();  // ends the reads still waiting
     first.join();
     second.join();
+    close(fd);
     close(sender);
 
     int missing = 0;
@@ -138,12 +142,15 @@ TEST_F(HostTest, APollBesideAFullReadQueueReportsNoFrameThatIsNotThere) {
     auto d = OpenConnected(ns, host, "10.232.0.1/24");
     ASSERT_TRUE(d);
     constexpr int kReads = 16;
+    // The threads' own descriptor: the close of d's below ends their reads all the same.
+    const int fd = dup(d->fd);
+    ASSERT_GE(fd, 0);
     std::vector<std::thread> readers;
     std::atomic<int> ended{0};
     for (int i = 0; i < kReads; ++i) {
         readers.emplace_back([&] {
             char buffer[2048];
-            (void)!read(d->fd, buffer, sizeof(buffer));
+            (void)!read(fd, buffer, sizeof(buffer));
             ++ended;
         });
     }
@@ -164,6 +171,7 @@ TEST_F(HostTest, APollBesideAFullReadQueueReportsNoFrameThatIsNotThere) {
     d->Close();  // ends the 16 reads
     for (auto& reader : readers)
         reader.join();
+    close(fd);
     ExpectCleanStop(ns, host);
 }
 
