@@ -110,11 +110,19 @@ TEST_F(HostTest, LargeAsyncReadsOfTwoThreadsTakeEveryFrameOnce) {
     frame[6] = 0x02;
     frame[12] = 0x88;
     frame[13] = 0xB5;
+    // In bursts of four, never far ahead of the readers: on a loaded machine the interface's
+    // own queue would otherwise drop frames before the adapter sees them.
     for (int i = 0; i < kFrames; ++i) {
         std::memcpy(frame.data() + 14, &i, sizeof(i));
-        ASSERT_EQ(send(sender, frame.data(), frame.size(), 0), ssize_t(kFrame));
-        if (i % 4 == 3)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (send(sender, frame.data(), frame.size(), 0) != ssize_t(kFrame)) {
+            ADD_FAILURE() << "send: " << std::strerror(errno);
+            break;
+        }
+        if (i % 4 == 3 &&
+            !WaitFor([&] { return whole.load() + 2 * refused.load() + 16 >= i + 1; }, 10s)) {
+            ADD_FAILURE() << "the readers stopped taking frames at frame " << i;
+            break;
+        }
     }
     EXPECT_TRUE(WaitFor([&] { return whole.load() + 2 * refused.load() >= kFrames; }));
     stop = true;
