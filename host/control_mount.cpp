@@ -89,6 +89,14 @@ std::string Because(int error) {
     return std::strerror(error);
 }
 
+// Who holds a live mount on the folder, for the refusal.
+std::string HeldBy(const MountEntry& mount) {
+    const long owner = MountOwner(mount);
+    if (owner != 0)
+        return "it is in use by another qevhost (pid " + std::to_string(owner) + ")";
+    return "a file system is mounted on it (" + mount.type + " " + mount.source + ")";
+}
+
 // Whether the folder holds nothing but "." and "..".
 bool EmptyFolder(const std::string& dir) {
     DIR* folder = opendir(dir.c_str());
@@ -184,13 +192,7 @@ bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
         struct statfs fs;
         if (statfs(dir.c_str(), &fs) != 0 && DeadMountError(errno))
             return ClearDeadMount(dir, *mount, made, error);
-        long owner = MountOwner(*mount);
-        if (owner != 0) {
-            *error = prefix + "it is in use by another qevhost (pid " + std::to_string(owner) + ")";
-        } else {
-            *error = prefix + "a file system is mounted on it (" + mount->type + " " +
-                     mount->source + ")";
-        }
+        *error = prefix + HeldBy(*mount);
         return false;
     }
     // What the folder holds would be hidden from everyone while qevhost runs.
@@ -216,11 +218,7 @@ int LockMountPoint(const std::string& dir, std::string* error) {
     }
     // A qevhost that mounted between the first look and the lock: this open reached its mount.
     if (std::optional<MountEntry> mount = TopMountAt(dir)) {
-        long owner = MountOwner(*mount);
-        *error = prefix +
-                 (owner != 0 ? "it is in use by another qevhost (pid " + std::to_string(owner) + ")"
-                             : "a file system was mounted on it (" + mount->type + " " +
-                                   mount->source + ")");
+        *error = prefix + HeldBy(*mount);
         close(fd);
         return -1;
     }

@@ -105,11 +105,7 @@ TEST_F(HostTest, LargeAsyncReadsOfTwoThreadsTakeEveryFrameOnce) {
     ASSERT_TRUE(WaitFor([&] { return d->StatusText().find("IrpQ=[2,") != std::string::npos; }))
         << d->StatusText();
 
-    Bytes frame(kFrame, 0x5A);
-    std::fill(frame.begin(), frame.begin() + 6, 0xFF);
-    frame[6] = 0x02;
-    frame[12] = 0x88;
-    frame[13] = 0xB5;
+    Bytes frame = BroadcastFrame(kFrame);
     // In bursts of four, never far ahead of the readers: on a loaded machine the interface's
     // own queue would otherwise drop frames before the adapter sees them.
     for (int i = 0; i < kFrames; ++i) {

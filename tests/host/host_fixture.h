@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,18 @@ class HostTest : public ::testing::Test {
 inline std::string StatusOf(const std::string& path) {
     Device d(path);
     return d.fd >= 0 ? d.StatusText() : "";
+}
+
+// A broadcast frame of an unknown EtherType, `length` bytes: written to the control file, the
+// adapter indicates it as received; sent on the interface, the adapter queues it for a read.
+inline Bytes BroadcastFrame(size_t length) {
+    Bytes frame(length, 0x5A);
+    std::fill(frame.begin(), frame.begin() + 6, 0xFF);
+    const uint8_t source[6] = {0x00, 0xFF, 0x77, 0x00, 0x00, 0x01};
+    std::copy(source, source + 6, frame.begin() + 6);
+    frame[12] = 0x88;
+    frame[13] = 0xB5;  // local experimental
+    return frame;
 }
 
 // Makes Linux transmit one broadcast frame on the interface: 42 bytes of headers and

@@ -30,17 +30,6 @@ int WaitingReads(const std::string& status) {
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
 }
 
-// A frame the adapter indicates as received: a broadcast of an unknown EtherType.
-Bytes BroadcastFrame(size_t length) {
-    Bytes frame(length, 0x5A);
-    std::fill(frame.begin(), frame.begin() + 6, 0xFF);
-    const uint8_t source[6] = {0x00, 0xFF, 0x77, 0x00, 0x00, 0x01};
-    std::copy(source, source + 6, frame.begin() + 6);
-    frame[12] = 0x88;
-    frame[13] = 0xB5;  // local experimental
-    return frame;
-}
-
 // ----- One descriptor, many threads
 
 TEST_F(HostTest, AWriteReturnsWhileAReadWaitsOnTheSameDescriptor) {
