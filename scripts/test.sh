@@ -7,6 +7,9 @@
 #   scripts/test.sh                 everything (what CI runs)
 #   scripts/test.sh --only normal   one build: normal, address, thread, fuzz, bench, windows
 #   scripts/test.sh --no-install    skip the package check
+#
+# Every stage runs, even after one has failed; a summary of each stage's result and time ends the
+# run, and the exit code is non-zero if any failed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -125,19 +128,49 @@ bench() {
 [ "$install" -eq 1 ] && install_packages
 prepare_devices
 
+# Every stage runs, also after one has failed, so that one failure hides none of the others; the
+# summary at the end gives each stage's result and time.
+summary=()
+failed=0
+stage() {
+  local name="$1"; shift
+  local started=$SECONDS rc
+  # Not in an || list, where the shell would ignore a failing command inside the stage.
+  set +e
+  ( set -euo pipefail; "$@" )
+  rc=$?
+  set -e
+  local took=$((SECONDS - started))
+  if [ "$rc" -eq 0 ]; then
+    summary+=("$(printf '%-8s passed  %5d s' "$name" "$took")")
+  else
+    summary+=("$(printf '%-8s FAILED  %5d s  (exit %d)' "$name" "$took" "$rc")")
+    failed=1
+  fi
+}
+
+normal() { build_and_test normal; }
+address() { build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${quick_flags[@]}"; }
+thread() { build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}"; }
+
 case "$only" in
-  "") build_and_test normal
-      bench
-      windows
-      build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${quick_flags[@]}"
-      build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}"
-      fuzz ;;
-  normal) build_and_test normal ;;
-  address) build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${quick_flags[@]}" ;;
-  thread) build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}" ;;
-  fuzz) fuzz ;;
-  bench) build_and_test normal; bench ;;
-  windows) windows ;;
+  "") stage normal normal
+      stage bench bench
+      stage windows windows
+      stage address address
+      stage thread thread
+      stage fuzz fuzz ;;
+  normal|address|thread|fuzz|windows) stage "$only" "$only" ;;
+  bench) stage normal normal; stage bench bench ;;
   *) echo "unknown build: $only" >&2; exit 2 ;;
 esac
+
+echo "== summary"
+for line in "${summary[@]}"; do
+  echo "   $line"
+done
+if [ "$failed" -ne 0 ]; then
+  echo "== some stages failed"
+  exit 1
+fi
 echo "== all passed"
