@@ -142,6 +142,12 @@ struct Completion {
     CCHAR boost = 0;
     bool pending_returned = false;  // the dispatch routine returned STATUS_PENDING
     NTSTATUS dispatch_result = 0;   // what the dispatch routine returned
+    // Completed before its dispatch routine returned (served at once). Unlike pending_returned,
+    // a completion callback can rely on it: it is known when the request completes.
+    bool during_dispatch = false;
+    // False only for a look-up of a request whose record the machine no longer holds (never
+    // issued, or its place taken by a later request); such a look-up is also a violation.
+    bool known = true;
     Bytes data;  // for reads and device control: the returned bytes (information of them)
 };
 
@@ -327,8 +333,13 @@ class Machine {
     Completion SendRequest(FileHandle handle, UCHAR major_function);
     // The I/O manager's cancel protocol. False when the request is already completed.
     bool Cancel(RequestId request);
-    // The record of a request issued asynchronously: completed or still pending.
+    // The record of a request issued asynchronously: completed or still pending. The machine
+    // holds the records of the latest 16384 requests; a look-up of an older one answers nothing
+    // (known is false) and is reported as a violation, so that no test takes a recycled record
+    // for its request. A test over more requests keeps what it needs from the completion
+    // callbacks.
     Completion Request(RequestId request) const;
+    // False at the timeout, and for a request whose record is gone (a violation, as above).
     bool WaitForCompletion(RequestId request, std::chrono::milliseconds timeout);
     size_t PendingRequests() const;
 

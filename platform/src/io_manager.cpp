@@ -557,6 +557,7 @@ Completion Machine::Impl::Wait(RequestBlock* block,
             r.status = irp->IoStatus.Status;
             r.information = irp->IoStatus.Information;
             r.boost = boost;
+            r.during_dispatch = !block->dispatch_returned;
             block->pending_at_completion = (block->stack.Control & SL_PENDING_RETURNED) != 0;
             RequestSlot& slot = SlotOf(id);
             if (slot.live == block) {
@@ -571,6 +572,7 @@ Completion Machine::Impl::Wait(RequestBlock* block,
                 slot.record.boost = r.boost;
                 slot.record.pending_returned = r.pending_returned;
                 slot.record.dispatch_result = r.dispatch_result;
+                slot.record.during_dispatch = r.during_dispatch;
                 if (block->keep_data) {
                     slot.record.data.assign(block->transfer, block->transfer + returned);
                 } else {
@@ -583,6 +585,7 @@ Completion Machine::Impl::Wait(RequestBlock* block,
                 out.boost = r.boost;
                 out.pending_returned = r.pending_returned;
                 out.dispatch_result = r.dispatch_result;
+                out.during_dispatch = r.during_dispatch;
                 out.data.swap(block->data);
                 out.data.assign(block->transfer, block->transfer + returned);
             } else {
@@ -1143,40 +1146,71 @@ bool Machine::Cancel(RequestId id) {
     return routine != nullptr;
 }
 
+namespace {
+
+// A look-up of a request whose slot holds another one: answering from that slot would describe
+// the wrong request.
+void ReportUnknownRequest(const char* surface, RequestId id, RequestId holder) {
+    ReportViolation(Format(
+        "%s: request %llu is unknown to the machine (%s); keep what a test needs of many requests "
+        "from their completion callbacks",
+        surface, static_cast<unsigned long long>(id),
+        holder > id ? Format("its record was recycled by request %llu: the machine keeps the "
+                             "latest %zu",
+                             static_cast<unsigned long long>(holder), Machine::Impl::kSlots)
+                          .c_str()
+                    : "never issued"));
+}
+
+}  // namespace
+
 Completion Machine::Request(RequestId id) const {
     Impl& m = *impl_;
-    RequestStripe& stripe = m.StripeOf(id);
-    std::lock_guard<SpinMutex> lock(stripe.mu);
-    RequestSlot& slot = m.SlotOf(id);
-    if (slot.id == id) {
-        if (slot.live != nullptr) {
-            Completion record = slot.live->record;
-            return record;
+    RequestId holder = 0;
+    {
+        RequestStripe& stripe = m.StripeOf(id);
+        std::lock_guard<SpinMutex> lock(stripe.mu);
+        RequestSlot& slot = m.SlotOf(id);
+        if (slot.id == id) {
+            if (slot.live != nullptr) {
+                Completion record = slot.live->record;
+                return record;
+            }
+            if (slot.kept) {
+                return slot.record;
+            }
         }
-        if (slot.kept) {
-            return slot.record;
-        }
+        holder = slot.id;
     }
+    // The report takes locks of its own: it is made outside the stripe's.
+    ReportUnknownRequest("Machine::Request", id, holder);
     Completion unknown;
     unknown.id = id;
+    unknown.known = false;
     return unknown;
 }
 
 bool Machine::WaitForCompletion(RequestId id, std::chrono::milliseconds timeout) {
     Impl& m = *impl_;
     RequestBlock* block = nullptr;
+    RequestId holder = id;
     {
         RequestStripe& stripe = m.StripeOf(id);
         std::lock_guard<SpinMutex> lock(stripe.mu);
         RequestSlot& slot = m.SlotOf(id);
-        if (slot.id != id) {
-            return false;
+        if (slot.id == id) {
+            if (slot.live == nullptr) {
+                return slot.kept && slot.record.completed;
+            }
+            block = slot.live;
+            ++block->references;
+        } else {
+            holder = slot.id;
         }
-        if (slot.live == nullptr) {
-            return slot.kept && slot.record.completed;
-        }
-        block = slot.live;
-        ++block->references;
+    }
+    if (block == nullptr) {
+        ReportUnknownRequest("Machine::WaitForCompletion", id, holder);
+        return false;
     }
     return m.Wait(block, timeout).completed;
 }

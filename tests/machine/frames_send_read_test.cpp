@@ -317,7 +317,7 @@ class FramePathRaceTest : public FramePathTest {
         std::mutex mutex;
         std::set<uint32_t> delivered;
         std::set<RequestId> completedIds;
-        std::vector<RequestId> unboosted;
+        std::vector<RequestId> unboostedAfterWaiting;
         std::atomic<int> completions{0}, cancelled{0}, duplicates{0};
         std::atomic<bool> stop{false};
         std::vector<RequestId> issued;
@@ -335,8 +335,11 @@ class FramePathRaceTest : public FramePathTest {
                 if (!delivered.insert(TagOf(c.data)).second) {
                     ++duplicates;
                 }
-                if (c.boost != IO_NETWORK_INCREMENT) {
-                    unboosted.push_back(c.id);
+                // Only a read served at once, from a frame already waiting, goes without the
+                // boost: one that waited was served from the send path, also when a read under
+                // cancellation was ahead of it.
+                if (c.boost != IO_NETWORK_INCREMENT && !c.during_dispatch) {
+                    unboostedAfterWaiting.push_back(c.id);
                 }
             }
         };
@@ -413,15 +416,16 @@ class FramePathRaceTest : public FramePathTest {
         handle_ = 0;
         EXPECT_EQ(duplicates.load(), 0);
         EXPECT_EQ(size_t(completions.load()), issued.size());
+        // A round issues more reads than the machine keeps records of: what the test needs it
+        // took from the callbacks.
+        std::vector<RequestId> neverCompleted;
         for (RequestId id : issued) {
-            EXPECT_TRUE(machine().Request(id).completed) << id;
+            if (completedIds.count(id) == 0) {
+                neverCompleted.push_back(id);
+            }
         }
-        // Only a read served at once, from a frame already waiting, goes without the boost: one
-        // that waited was served from the send path, also when a read under cancellation was
-        // ahead of it.
-        for (RequestId id : unboosted) {
-            EXPECT_FALSE(machine().Request(id).pending_returned) << id;
-        }
+        EXPECT_TRUE(neverCompleted.empty()) << CountAndFirstFew(neverCompleted);
+        EXPECT_TRUE(unboostedAfterWaiting.empty()) << CountAndFirstFew(unboostedAfterWaiting);
         EXPECT_LE(int64_t(delivered.size()) + queued, int64_t(senderCount * kFramesPerSender));
         for (uint32_t tag : delivered) {
             EXPECT_LT(tag >> 24, uint32_t(senderCount));

@@ -106,6 +106,7 @@ TEST_F(PlatformCancelTest, CallsTheRoutineOnceAtDispatchWithTheCancelLockHeld) {
     Completion done = machine().Request(read);
     EXPECT_TRUE(done.completed);
     EXPECT_EQ(done.status, STATUS_CANCELLED);
+    EXPECT_FALSE(done.during_dispatch);  // it waited
     EXPECT_FALSE(machine().Cancel(read));
     EXPECT_EQ(seen_.calls, 1);
 }

@@ -79,6 +79,8 @@ TEST_F(RequestRecordsTest, CompletedReadsKeepTheirRecordsButGiveTheirBuffersBack
         EXPECT_EQ(kept.information, kReturned);
         EXPECT_TRUE(kept.pending_returned);
         EXPECT_EQ(kept.dispatch_result, STATUS_PENDING);
+        EXPECT_TRUE(kept.during_dispatch);
+        EXPECT_TRUE(kept.known);
         EXPECT_TRUE(machine().WaitForCompletion(id, std::chrono::milliseconds(0)));
     }
 }
@@ -90,6 +92,48 @@ TEST_F(RequestRecordsTest, AReadWithoutCallbackKeepsItsBytesForTheLookUp) {
     EXPECT_EQ(kept.data, Bytes(kReturned, kFill));
     EXPECT_FALSE(machine().Cancel(id));
     EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
+// Records are recycled after 16384 requests: a look-up past them must not answer for whichever
+// request took the place.
+TEST_F(RequestRecordsTest, ALookUpOfARecycledOrNeverIssuedRequestAnswersNothingAndIsReported) {
+    constexpr int kSlots = 16384;
+    std::vector<RequestId> ids;
+    int completedInCallback = 0;
+    for (int i = 0; i < kSlots + 64; ++i) {
+        ids.push_back(machine().ReadAsync(handle_, 512, [&](const Completion& c) {
+            completedInCallback += c.completed && c.during_dispatch;
+        }));
+    }
+    EXPECT_EQ(completedInCallback, kSlots + 64);
+    ASSERT_TRUE(machine().Violations().empty()) << ViolationText();
+
+    Completion recent = machine().Request(ids.back());
+    EXPECT_TRUE(recent.known);
+    EXPECT_TRUE(recent.completed);
+
+    struct Case {
+        const char* what;
+        RequestId id;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"recycled", ids.front(), "recycled by request"},
+        {"never issued", ids.back() + 1000000, "never issued"},
+    };
+    for (const Case& c : cases) {
+        machine().ClearViolations();
+        Completion gone = machine().Request(c.id);
+        EXPECT_FALSE(gone.known) << c.what;
+        EXPECT_FALSE(gone.completed) << c.what;
+        EXPECT_TRUE(HasViolation({"Machine::Request", "unknown to the machine", c.reason}))
+            << c.what << ": " << ViolationText();
+        machine().ClearViolations();
+        EXPECT_FALSE(machine().WaitForCompletion(c.id, std::chrono::milliseconds(0))) << c.what;
+        EXPECT_TRUE(HasViolation({"Machine::WaitForCompletion", c.reason}))
+            << c.what << ": " << ViolationText();
+    }
+    machine().ClearViolations();
 }
 
 }  // namespace

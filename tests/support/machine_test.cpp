@@ -17,6 +17,17 @@ std::string LinkNameOf(const std::string& adapterName) {
 }
 std::string DriverImagePath() { return QEV_DRIVER_IMAGE; }
 
+std::string CountAndFirstFew(const std::vector<RequestId>& ids, size_t few) {
+    std::string text = std::to_string(ids.size()) + " requests";
+    for (size_t i = 0; i < ids.size() && i < few; ++i) {
+        text += (i == 0 ? ": " : ", ") + std::to_string(ids[i]);
+    }
+    if (ids.size() > few) {
+        text += ", ...";
+    }
+    return text;
+}
+
 void MachineTest::SetUp() {
     machine_ = std::make_unique<Machine>(Options());
     ASSERT_EQ(machine_->LoadDriver(DriverImagePath()), STATUS_SUCCESS);

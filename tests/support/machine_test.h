@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -18,6 +19,10 @@ std::string LinkNameOf(const std::string& adapterName);    // "\DosDevices\Globa
 
 // The driver image built with the tests.
 std::string DriverImagePath();
+
+// A failure message for a list that may run to thousands of requests: the count and the first
+// few, not a line each.
+std::string CountAndFirstFew(const std::vector<RequestId>& ids, size_t few = 5);
 
 // Several processors running DPCs as they are queued: for tests of work on many threads at once.
 inline MachineOptions ThreadedOptions() {
