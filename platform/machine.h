@@ -309,8 +309,17 @@ class Machine {
     // and its status is returned; otherwise the cleanup's status is returned and the close is
     // sent, at PASSIVE_LEVEL from the machine's own worker, after the last completion. A device
     // with no IRP_MJ_CLEANUP routine is sent none (the cleanup counts as STATUS_SUCCESS). Either
-    // way the handle takes no more requests.
+    // way the handle takes no more requests, unless its file is referenced (ReferenceFile).
     NTSTATUS Close(FileHandle handle);
+    // Takes a reference to the handle's file, as a thread does that is about to build a request
+    // on it: on the real I/O manager such a request (an overlapped one in flight) can reach the
+    // driver after the last handle is closed and the file cleaned up. While a reference is held,
+    // the file's IRP_MJ_CLOSE waits, and requests issued on the closed handle still go to the
+    // file. False when the handle is not open.
+    bool ReferenceFile(FileHandle handle);
+    // Lets go of one reference; the last one of a cleaned-up file with nothing outstanding sends
+    // its close, from the machine's worker.
+    void DereferenceFile(FileHandle handle);
     FileState StateOfFile(FileHandle handle) const;
     // Waits until the file's IRP_MJ_CLOSE has been sent and answered; false at the timeout or
     // when the handle is still open.

@@ -303,10 +303,11 @@ bool Machine::Impl::Recycle(RequestBlock* block, OpenFile* release) {
     RequestId id;
     OpenFile* open;
     {
-        std::lock_guard<SpinMutex> lock(ShardLock(index));
+        std::unique_lock<SpinMutex> lock(ShardLock(index));
         open = OpenFileLocked(handle);
         if (open == nullptr) {
-            return STATUS_INVALID_HANDLE;
+            lock.unlock();
+            return IssueOnReferencedFile(handle, needed, major, issued, mode);
         }
         if (!open->device->registered) {
             return STATUS_NO_SUCH_DEVICE;
@@ -321,6 +322,31 @@ bool Machine::Impl::Recycle(RequestBlock* block, OpenFile* release) {
     }
     *mode = open->who == Identity::Kernel ? KernelMode : UserMode;
     *issued = StartRequest(block, spare, id, index, open, major, true);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::Impl::IssueOnReferencedFile(FileHandle handle, ACCESS_MASK needed, UCHAR major,
+                                              RequestBlock** issued, KPROCESSOR_MODE* mode) {
+    OpenFile* open;
+    {
+        std::lock_guard<std::mutex> lock(io_mu);
+        auto it = referenced_files.find(handle);
+        if (it == referenced_files.end()) {
+            return STATUS_INVALID_HANDLE;
+        }
+        open = it->second.file.get();
+        if (!open->device->registered) {
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        if (open->who != Identity::Kernel && (needed & ~open->granted) != 0) {
+            return STATUS_ACCESS_DENIED;
+        }
+        // The handle is closed, so requests count on the whole; the caller's reference keeps
+        // that count above zero, and the close back, while this one joins it.
+        open->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    *mode = open->who == Identity::Kernel ? KernelMode : UserMode;
+    *issued = NewRequest(open, major, true);
     return STATUS_SUCCESS;
 }
 
@@ -911,6 +937,38 @@ NTSTATUS Machine::Open(const std::string& link_name, Identity who, FileHandle* h
 
 NTSTATUS Machine::Close(FileHandle handle) {
     return impl_->CloseHandle(handle);
+}
+
+bool Machine::ReferenceFile(FileHandle handle) {
+    std::shared_lock<ShardedSharedMutex> lock(impl_->handles_mu);
+    auto it = impl_->handles.find(handle);
+    if (it == impl_->handles.end()) {
+        return false;
+    }
+    // Under the handle lock: a close of the handle folds its count in after this.
+    it->second->references.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> io_lock(impl_->io_mu);
+    Impl::FileReference& reference = impl_->referenced_files[handle];
+    reference.file = it->second;
+    ++reference.count;
+    return true;
+}
+
+void Machine::DereferenceFile(FileHandle handle) {
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> lock(impl_->io_mu);
+        auto it = impl_->referenced_files.find(handle);
+        if (it == impl_->referenced_files.end()) {
+            return;
+        }
+        file = it->second.file;
+        if (--it->second.count == 0) {
+            impl_->referenced_files.erase(it);
+        }
+    }
+    // As the last request of a closed handle would.
+    impl_->FileRequestDoneSlow(file.get());
 }
 
 FileState Machine::StateOfFile(FileHandle handle) const {

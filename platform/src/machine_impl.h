@@ -669,6 +669,13 @@ struct Machine::Impl {
         return it == handles.end() ? nullptr : it->second.get();
     }
     std::map<FileHandle, std::shared_ptr<OpenFile>> closing;  // cleaned up, close to follow
+    // Files that a caller holds references to (Machine::ReferenceFile), each with the count of
+    // its references; guarded by io_mu.
+    struct FileReference {
+        std::shared_ptr<OpenFile> file;
+        int count = 0;
+    };
+    std::map<FileHandle, FileReference> referenced_files;
     std::atomic<FileHandle> next_handle{1};
     std::deque<std::shared_ptr<OpenFile>> close_queue;
     std::condition_variable close_cv;
@@ -705,6 +712,9 @@ struct Machine::Impl {
     // handle cannot take one that needs `needed`.
     NTSTATUS Issue(FileHandle handle, ACCESS_MASK needed, UCHAR major, RequestBlock** block,
                    KPROCESSOR_MODE* mode);
+    // The same for a closed handle whose file is still referenced.
+    NTSTATUS IssueOnReferencedFile(FileHandle handle, ACCESS_MASK needed, UCHAR major,
+                                   RequestBlock** block, KPROCESSOR_MODE* mode);
     // Under the shard lock: the next id, a free block and a spare buffer, if there are.
     void TakeBlockLocked(RequestShard& shard, RequestBlock** block, RequestShard::Spare* spare,
                          RequestId* id);

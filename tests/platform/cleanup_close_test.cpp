@@ -231,6 +231,44 @@ TEST_F(CleanupCloseTest, AReadOutstandingWhenItsDeviceWentAwayKeepsItsFileUntilI
     EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
 }
 
+// A thread that took a reference to the file before the last handle went can still issue a
+// request on it, which reaches the driver after the cleanup; the close waits for that request
+// and for the reference. A reference let go while the handle is open changes nothing.
+TEST_F(CleanupCloseTest, AReferencedFileTakesRequestsAfterItsCleanupAndClosesAfterTheLast) {
+    Load();
+    FileHandle handle = OpenAs(Identity::Administrator);
+    EXPECT_FALSE(machine().ReferenceFile(handle + 100));
+    ASSERT_TRUE(machine().ReferenceFile(handle));
+    ASSERT_TRUE(machine().ReferenceFile(handle));
+    machine().DereferenceFile(handle);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Open);
+
+    EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(driver_.cleanups.load(), 1);
+    EXPECT_EQ(driver_.closes.load(), 0);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::ClosePending);
+    EXPECT_FALSE(machine().ReferenceFile(handle)) << "the handle is gone";
+
+    RequestId late = machine().ReadAsync(handle, 64);
+    EXPECT_EQ(machine().Write(handle, Bytes(8, 1)).status, STATUS_SUCCESS);
+    EXPECT_EQ(SeenAfterCreate(), (std::vector<UCHAR>{IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE}));
+    EXPECT_EQ(CompleteWaiting(STATUS_CANCELLED), 1u);
+    EXPECT_EQ(machine().Request(late).status, STATUS_CANCELLED);
+    // Nothing is outstanding, but the reference still holds the close back.
+    EXPECT_FALSE(machine().WaitForClose(handle, 20ms));
+    EXPECT_EQ(driver_.closes.load(), 0);
+
+    machine().DereferenceFile(handle);
+    ASSERT_TRUE(machine().WaitForClose(handle, 5s));
+    EXPECT_EQ(driver_.closes.load(), 1);
+    EXPECT_EQ(machine().StateOfFile(handle), FileState::Closed);
+    // With no reference left the closed handle takes nothing.
+    EXPECT_EQ(machine().Read(handle, 64).status, STATUS_INVALID_HANDLE);
+    EXPECT_EQ(SeenAfterCreate(),
+              (std::vector<UCHAR>{IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_CLOSE}));
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+
 // What the caller's buffer holds where the driver wrote nothing: whatever was there, unless the
 // test asks for a poisoned buffer.
 TEST_F(DeviceDriverTest, APoisonedReadBufferShowsTheBytesTheDriverLeftUntouched) {
