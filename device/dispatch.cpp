@@ -62,7 +62,7 @@ NTSTATUS CloseDevice(Adapter* adapter, PIRP Irp) {
 // The last handle of a file is gone, but the close comes only once every request on the file
 // has completed: a read left waiting (media down, no frames) would hold the device open for good.
 NTSTATUS CleanupDevice(Adapter* adapter, PIRP Irp) {
-    CancelReadsOfFile(adapter, IoGetCurrentIrpStackLocation(Irp)->FileObject);
+    CleanUpReadsOfFile(adapter, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     return CompleteWith(Irp, STATUS_SUCCESS);
 }
 

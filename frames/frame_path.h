@@ -48,9 +48,10 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp);
 PIRP TakeOldestUncancelledRead(Adapter* adapter);
 VOID NTAPI CancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID FlushQueues(Adapter* adapter);
-// Completes as cancelled the waiting reads issued on the file. A read whose cancellation has
-// begun is left to CancelRead, which completes it without waiting for anything.
-VOID CancelReadsOfFile(Adapter* adapter, PFILE_OBJECT file);
+// The file's last handle is gone: from here on the file takes no read (a read is the only
+// request that waits), and its waiting reads complete as cancelled. A read whose cancellation
+// has begun is left to CancelRead, which completes it without waiting for anything.
+VOID CleanUpReadsOfFile(Adapter* adapter, PFILE_OBJECT file);
 
 // Writes and receive indication
 NTSTATUS IndicateWrittenFrame(Adapter* adapter, PIRP Irp);

@@ -19,6 +19,15 @@ constexpr int kAdapterContextSlot = 0;
 // A flush at PASSIVE_LEVEL waits in these steps for cancellations already under way.
 constexpr ULONG kCancelWaitMicroseconds = 100;
 
+// A file's FsContext is this driver's own: it points here once the file's cleanup has come.
+// Written and read under QueueLock, so a read either queues before the cleanup looks at the
+// queue or sees the mark.
+UCHAR CleanedUpFileMark;
+
+BOOLEAN FileCleanedUp(PFILE_OBJECT file) {
+    return file != NULL && file->FsContext == &CleanedUpFileMark;
+}
+
 NTSTATUS FailRead(PIRP Irp, ULONG site, NTSTATUS status) {
     RecordError(site);
     Irp->IoStatus.Status = status;
@@ -77,7 +86,11 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp) {
     BOOLEAN cancelledAlready = FALSE;
     BOOLEAN framesWaiting = FALSE;
     device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
-    if (ReadUCharNoFence(&adapter->Active) && ReadUCharNoFence(&device->DeviceReady)) {
+    // A read in flight when the last handle went can arrive after the file's cleanup. Queued, it
+    // would wait with nothing left to end it, and the close would never come.
+    BOOLEAN fileClosed = FileCleanedUp(stack->FileObject);
+    if (!fileClosed && ReadUCharNoFence(&adapter->Active) &&
+        ReadUCharNoFence(&device->DeviceReady)) {
         if (device->FrameQueue->Count != 0 && device->ReadQueue->Count == 0) {
             frame = static_cast<FrameBuffer*>(RingQueueDequeue(device->FrameQueue));
         } else if (RingQueueEnqueue(device->ReadQueue, Irp) == Irp) {
@@ -97,6 +110,15 @@ NTSTATUS QueueRead(Adapter* adapter, PIRP Irp) {
     }
     KeReleaseSpinLock(&device->QueueLock, device->QueueLockIrql);
 
+    if (fileClosed) {
+        // The system's answer to a request on a file whose cleanup is done (its file systems
+        // give it for such a file object): the file is closed, rather than a waiting request
+        // called off, as the reads the cleanup found are. No error site: nothing failed.
+        Irp->IoStatus.Status = STATUS_FILE_CLOSED;
+        Irp->IoStatus.Information = 0;
+        IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_FILE_CLOSED;
+    }
     if (frame != NULL) {
         return CompleteReadWithFrame(Irp, frame, IO_NO_INCREMENT);
     }
@@ -174,11 +196,15 @@ VOID FlushQueues(Adapter* adapter) {
     }
 }
 
-VOID CancelReadsOfFile(Adapter* adapter, PFILE_OBJECT file) {
+VOID CleanUpReadsOfFile(Adapter* adapter, PFILE_OBJECT file) {
     ControlDeviceState* device = &adapter->ControlDeviceState;
     for (;;) {
         PIRP read = NULL;
         device->QueueLockIrql = KeAcquireSpinLockRaiseToDpc(&device->QueueLock);
+        // Before the first look at the queue: a read queued after this hold finds the mark.
+        if (file != NULL) {
+            file->FsContext = &CleanedUpFileMark;
+        }
         RingQueue* reads = device->ReadQueue;
         for (ULONG i = 0; i < reads->Count; ++i) {
             PIRP candidate = static_cast<PIRP>(RingQueueEntryAt(reads, i));

@@ -108,6 +108,7 @@ typedef struct _LIST_ENTRY {
 #define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035L)
 #define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009AL)
 #define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
+#define STATUS_FILE_CLOSED ((NTSTATUS)0xC0000128L)
 
 // ---------------------------------------------------------------------------------------------
 // Interrupt request levels

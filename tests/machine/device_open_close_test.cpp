@@ -1,6 +1,8 @@
 // Open and close of the control device: one handle at a time, settings that never outlive a
 // handle, waiting reads cancelled and the media disconnected by the close, and requests turned
 // away once the adapter is going.
+#include <chrono>
+
 #include "tests/machine/device_test_support.h"
 
 namespace qev::test {
@@ -137,6 +139,53 @@ TEST_F(DeviceOpenCloseTest, ClosingAHandleWithAReadWaitingFreesTheDeviceForTheNe
     FileHandle next = 0;
     ASSERT_EQ(machine().Open(LinkNameOf(kGuid), Identity::Administrator, &next), STATUS_SUCCESS);
     EXPECT_NE(StatusText(next).find(" #O=2 "), std::string::npos);
+}
+
+// A read issued before the last handle went (on another thread, or overlapped) can reach the
+// driver after the file's cleanup. It ends at once: queued, nothing would end it with the media
+// down, its file's close would wait for it for good, and the device would stay held. Nor does
+// it take a frame that waits: nobody is left to read it.
+TEST_F(DeviceOpenCloseTest, AReadArrivingAfterTheCleanupEndsAtOnce) {
+    struct Case {
+        const char* name;
+        bool frameWaiting;
+    };
+    const Case cases[] = {{"nothing waiting, media down", false}, {"a frame waiting", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle handle = OpenDevice();
+        if (c.frameWaiting) {
+            ASSERT_EQ(Control(handle, CtlSetMediaState, Le32(1)).status, STATUS_SUCCESS);
+            ASSERT_EQ(SendFrame(adapter_, PlainFrame(60)), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(FieldOf(StatusText(handle), "PktQ").substr(0, 2), "1,");
+        }
+        // The reading thread holds the file; the closing thread's close sends the cleanup only.
+        ASSERT_TRUE(machine().ReferenceFile(handle));
+        ASSERT_EQ(machine().Close(handle), STATUS_SUCCESS);
+        ASSERT_EQ(machine().StateOfFile(handle), FileState::ClosePending);
+
+        Completion late = machine().Read(handle, 1514, {}, std::chrono::seconds(5));
+        EXPECT_TRUE(late.completed);
+        EXPECT_FALSE(late.pending_returned);
+        EXPECT_EQ(late.status, STATUS_FILE_CLOSED);
+        EXPECT_EQ(late.information, 0u);
+        EXPECT_EQ(machine().PendingRequests(), 0u);
+
+        // Once the reading thread lets go, the close follows and the device is free.
+        machine().DereferenceFile(handle);
+        ASSERT_TRUE(machine().WaitForClose(handle, std::chrono::seconds(10)));
+        FileHandle next = 0;
+        ASSERT_EQ(machine().Open(LinkNameOf(kGuid), Identity::Administrator, &next),
+                  STATUS_SUCCESS);
+        std::string text = StatusText(next);
+        EXPECT_EQ(FieldOf(text, "PktQ").substr(0, 2), "0,") << "the close dropped the frame";
+        EXPECT_EQ(SiteOf(text), 0) << "a late read is no failure";
+        // The next holder's reads wait as usual.
+        RequestId waiting = machine().ReadAsync(next, 1514);
+        EXPECT_FALSE(machine().Request(waiting).completed);
+        ASSERT_EQ(machine().Close(next), STATUS_SUCCESS);
+        EXPECT_EQ(machine().Request(waiting).status, STATUS_CANCELLED);
+    }
 }
 
 TEST_F(DeviceOpenCloseTest, CloseDropsQueuedFrames) {

@@ -111,5 +111,83 @@ TEST_F(CloseRaceTest, NoFrameOfAClosedHandleReachesTheNextOne) {
     EXPECT_GT(delivered, kRounds);
 }
 
+// Reader threads keep issuing reads while the process closes its last handle, so that a read
+// issued before the close can reach the driver after the file's cleanup. With the media down
+// nothing but the driver ends such a read: round after round, the close must follow and the
+// device be free for the next open.
+TEST_F(CloseRaceTest, ReadsRacingTheLastCloseNeverHoldTheDevice) {
+    constexpr uint32_t kRounds = 2000;
+    constexpr int kReaders = 2;
+    StartAdapter();
+    // Shared with the completions, which may run after the test body on another thread.
+    struct State {
+        std::atomic<FileHandle> handle{0};
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> issued{0};
+        std::atomic<uint64_t> late{0};  // reached the driver after the cleanup
+        std::atomic<uint64_t> unexpected{0};
+    };
+    auto state = std::make_shared<State>();
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([this, state] {
+            while (!state->stop) {
+                FileHandle handle = state->handle.load();
+                if (handle == 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                machine().ReadAsync(handle, 1514, [state](const Completion& c) {
+                    switch (c.status) {
+                        case STATUS_FILE_CLOSED:
+                            ++state->late;
+                            break;
+                        case STATUS_CANCELLED:       // waiting when the cleanup came
+                        case STATUS_INVALID_HANDLE:  // issued after the close
+                        case STATUS_UNSUCCESSFUL:    // the read queue was full
+                            break;
+                        default:
+                            ++state->unexpected;
+                    }
+                });
+                ++state->issued;
+            }
+        });
+    }
+
+    uint32_t held = 0;
+    for (uint32_t round = 0; round < kRounds && held == 0; ++round) {
+        FileHandle handle = 0;
+        NTSTATUS open = machine().Open(LinkNameOf(kGuid), Identity::Administrator, &handle);
+        if (open != STATUS_SUCCESS) {
+            ADD_FAILURE() << "round " << round << ": the device is held (open: 0x" << std::hex
+                          << uint32_t(open) << ")";
+            ++held;
+            break;
+        }
+        // Close after a few reads, a different number each round, so that the close falls at
+        // every point of a read's way in.
+        uint64_t target = state->issued.load() + 1 + round % 8;
+        state->handle = handle;
+        while (state->issued.load() < target) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(machine().Close(handle), STATUS_SUCCESS);
+        if (!machine().WaitForClose(handle, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "round " << round << ": the close never followed the cleanup";
+            ++held;
+        }
+    }
+    state->stop = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(state->unexpected.load(), 0u);
+    EXPECT_EQ(machine().PendingRequests(), 0u);
+    // How often the race was won is the machine's business; it is shown, not asserted.
+    RecordProperty("late_reads", int(state->late.load()));
+}
+
 }  // namespace
 }  // namespace qev::test
