@@ -32,8 +32,9 @@ VOID NTAPI InjectDpcRoutine(PKDPC, PVOID, PVOID SystemArgument1, PVOID) {
     auto* adapter = static_cast<Adapter*>(SystemArgument1);
     ControlDeviceState* device = &adapter->ControlDeviceState;
     for (;;) {
-        // An inactive adapter indicates nothing more; a halt's flush frees what is left.
-        if (!ReadUCharNoFence(&adapter->Active)) {
+        // A halting adapter indicates nothing more: its flush frees what is left, and after a
+        // crash nothing may be freed at all.
+        if (ReadUCharNoFence(&device->Halting)) {
             return;
         }
         device->InjectLockIrql = KeAcquireSpinLockRaiseToDpc(&device->InjectLock);
@@ -42,7 +43,12 @@ VOID NTAPI InjectDpcRoutine(PKDPC, PVOID, PVOID SystemArgument1, PVOID) {
         if (buffer == NULL) {
             return;
         }
-        IndicateReceivedFrame(adapter, buffer->FrameBytes, FrameLength(buffer));
+        // A powered-down adapter indicates nothing, and the answers waiting are lost, as frames
+        // in a card's receive ring are: kept, they would stay queued until some later answer's
+        // run, and come late to a question the system asks again after its sleep anyway.
+        if (ReadUCharNoFence(&adapter->Active)) {
+            IndicateReceivedFrame(adapter, buffer->FrameBytes, FrameLength(buffer));
+        }
         FreeFrameBuffer(buffer);
     }
 }

@@ -187,6 +187,46 @@ TEST_F(InjectionTest, FaultingIndicationIsRecordedAndDrainingGoesOn) {
     EXPECT_EQ(machine().PoolOf(Tag("QEVI")).live_blocks, 0);
 }
 
+// A power-down loses the answers still waiting, as a card's receive ring loses its frames: none
+// stays in the queue over the power cycle to come out late, behind some later answer. An answer
+// whose DPC runs once the adapter is back is indicated as usual.
+TEST_F(InjectionTest, NoAnswerWaitsInTheQueueOverAPowerCycle) {
+    struct Case {
+        const char* name;
+        bool dpcWhilePoweredDown;
+        size_t answersAfterPowerUp;
+    };
+    const Case cases[] = {
+        {"the DPC runs while powered down", true, 0},
+        {"the DPC runs after the return to D0", false, 1},
+    };
+    const Bytes d3 = {4, 0, 0, 0}, d0 = {1, 0, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(AskFor(9), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(machine().SetOid(adapter_, OID_PNP_SET_POWER, d3).status, NDIS_STATUS_SUCCESS);
+        if (c.dpcWhilePoweredDown) {
+            EXPECT_EQ(machine().RunQueuedDpcs(), 1u);
+            EXPECT_TRUE(machine().Received(adapter_).empty()) << "indicated while powered down";
+        }
+        ASSERT_EQ(machine().SetOid(adapter_, OID_PNP_SET_POWER, d0).status, NDIS_STATUS_SUCCESS);
+        machine().RunQueuedDpcs();
+        EXPECT_EQ(machine().TakeReceived(adapter_).size(), c.answersAfterPowerUp);
+        std::string text = StatusText();
+        EXPECT_NE(text.find("InjQ=[0,1,16]"), std::string::npos) << text;
+        EXPECT_EQ(machine().PoolOf(Tag("QEVI")).live_blocks, 0);
+
+        // The next question gets its own answer, alone.
+        ASSERT_EQ(AskFor(10), NDIS_STATUS_SUCCESS);
+        machine().RunQueuedDpcs();
+        std::vector<ReceivedFrame> received = machine().TakeReceived(adapter_);
+        ASSERT_EQ(received.size(), 1u);
+        ArpView view;
+        ASSERT_EQ(ParseArpFrame(received[0].Frame(), &view), "");
+        EXPECT_EQ(view.arp.senderIp, (Ipv4Address{10, 3, 0, 10}));
+    }
+}
+
 TEST_F(InjectionTest, NeighbourAdvertisementIsIndicatedWith72BytesOfLookahead) {
     NeighborSolicitationSpec ns;
     ns.sourceMac = kAdapterMac;
