@@ -25,6 +25,30 @@ constexpr ULONG kNeighborPayloadLength = kNeighborMessageLength;
 constexpr ULONG kIpv6VersionClassFlowLength = 4;
 constexpr UCHAR kNdOptionLengthOneMac = 1;  // in units of 8 bytes
 
+// A duplicate-address probe (from ::) that RFC 4861 (7.1.1) says to discard: one sent to a
+// unicast address, or one that carries a source link-layer address option, which a probe cannot
+// have. The options are walked only here, where one of them decides; a list that cannot be
+// walked may hide one.
+BOOLEAN IsInvalidProbe(const UCHAR* frame, ULONG length) {
+    if (memcmp(frame + kIpv6DestinationOffset, kRemoteSolicitedNode, kIpv6AddressLength) != 0) {
+        return TRUE;
+    }
+    ULONG end = kIcmpv6Offset + LoadBe16(frame + kIpv6PayloadLengthOffset);
+    if (end > length) {
+        end = length;
+    }
+    ULONG at = kNeighborOptionOffset;
+    while (at + 2 <= end) {
+        ULONG optionLength = ULONG(frame[at + 1]) * kNdOptionUnitBytes;
+        if (optionLength == 0 || optionLength > end - at ||
+            frame[at] == kNdOptionSourceLinkLayerAddress) {
+            return TRUE;
+        }
+        at += optionLength;
+    }
+    return FALSE;
+}
+
 BOOLEAN IsSolicitationForRemote(const UCHAR* frame, ULONG length) {
     // Too short to hold the target address: nothing past its end may be read.
     if (length < kNeighborSolicitationMinimum) {
@@ -64,15 +88,17 @@ BOOLEAN AnswerNeighborSolicitation(Adapter* adapter, const AddressSettings* sett
     if (!IsSolicitationForRemote(frame, length)) {
         return FALSE;
     }
+    // An answer to :: would be dropped by every receiver (RFC 4861, 7.2.4): a probe is answered
+    // to all nodes, and not as solicited.
+    BOOLEAN probe = memcmp(frame + kIpv6SourceOffset, kUnspecifiedAddress, kIpv6AddressLength) == 0;
+    if (probe && IsInvalidProbe(frame, length)) {
+        return FALSE;
+    }
     UCHAR* advert = static_cast<UCHAR*>(AllocateTagged(kNeighborAdvertisementLength, TRUE));
     if (advert == NULL) {
         return FALSE;
     }
     const UCHAR* remoteMac = settings->RoutedOutboundHeader + kEtherDestinationOffset;
-
-    // An answer to :: would be dropped by every receiver (RFC 4861, 7.2.4): a probe is answered
-    // to all nodes, and not as solicited.
-    BOOLEAN probe = memcmp(frame + kIpv6SourceOffset, kUnspecifiedAddress, kIpv6AddressLength) == 0;
 
     memcpy(advert + kEtherDestinationOffset, probe ? kAllNodesMac : adapter->MacAddress,
            kMacLength);

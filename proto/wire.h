@@ -121,7 +121,9 @@ constexpr ULONG kNeighborAdvertisementLength = 86;  // the whole frame
 constexpr ULONG kNeighborSolicitationMinimum = 78;  // through the end of the target address
 constexpr UCHAR kNeighborFlagsSolicitedOverride = 0x60;
 constexpr UCHAR kNeighborFlagsOverride = 0x20;
+constexpr UCHAR kNdOptionSourceLinkLayerAddress = 1;
 constexpr UCHAR kNdOptionTargetLinkLayerAddress = 2;
+constexpr ULONG kNdOptionUnitBytes = 8;  // an option's length counts in these
 constexpr UCHAR kIpv6HopLimitNeighborDiscovery = 255;
 constexpr UCHAR kIpv6Version = 6;  // the high nibble of byte 14
 

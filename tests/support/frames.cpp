@@ -435,6 +435,7 @@ Bytes NeighborSolicitation(const NeighborSolicitationSpec& s) {
         body.push_back(1);
         PutArray(body, s.sourceMac);
     }
+    body.insert(body.end(), s.moreOptions.begin(), s.moreOptions.end());
     Ipv6Header ip;
     ip.versionClassFlow = s.versionClassFlow;
     ip.source = s.source;

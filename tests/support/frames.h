@@ -164,8 +164,10 @@ struct NeighborSolicitationSpec {
     Ipv6Address target{};
     uint32_t versionClassFlow = 0x60000000;
     bool sourceLinkLayerOption = true;  // option 1 with sourceMac
+    Bytes moreOptions;                  // raw options behind it
 };
-// Ethernet + IPv6 + ICMPv6 type 135 (86 bytes with the option, 78 without).
+// Ethernet + IPv6 + ICMPv6 type 135 (86 bytes with the option, 78 without, and the further
+// options).
 Bytes NeighborSolicitation(const NeighborSolicitationSpec& spec);
 
 // The solicited-node multicast address of an IPv6 address (ff02::1:ffXX:XXXX).

@@ -123,6 +123,67 @@ TEST_F(NeighborTest, ProbesFromTheUnspecifiedAddressAreAnsweredToAllNodes) {
     }
 }
 
+// RFC 4861 (7.1.1): a probe (from ::) goes to the solicited-node address and carries no source
+// link-layer address option; one that breaks either rule is discarded. Probes as real stacks send
+// them, Linux's with a nonce option among them, are answered as ever.
+TEST_F(NeighborTest, ProbesThatBreakTheRulesForProbesAreDiscarded) {
+    const Bytes nonce = {14, 1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const Bytes sourceLinkLayer = {1, 1, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x78};
+    auto join = [](const Bytes& a, const Bytes& b) {
+        Bytes all = a;
+        all.insert(all.end(), b.begin(), b.end());
+        return all;
+    };
+    struct Case {
+        const char* name;
+        const char* destination;
+        bool sourceOption;
+        Bytes moreOptions;
+        Bytes pastThePayload;  // bytes in the frame behind the IPv6 payload
+        bool answered;
+    };
+    const Case cases[] = {
+        {"to the solicited-node address, no options", "ff02::1:ff00:8", false, {}, {}, true},
+        {"with a nonce option", "ff02::1:ff00:8", false, nonce, {}, true},
+        {"option-like bytes behind the payload", "ff02::1:ff00:8", false, {}, sourceLinkLayer,
+         true},
+        {"to fe80::8 itself", "fe80::8", false, {}, {}, false},
+        {"to fe80::8 with a nonce option", "fe80::8", false, nonce, {}, false},
+        {"with a source link-layer option", "ff02::1:ff00:8", true, {}, {}, false},
+        {"with the option behind a nonce", "ff02::1:ff00:8", false, join(nonce, sourceLinkLayer),
+         {}, false},
+        {"with an option of length 0", "ff02::1:ff00:8", false, {14, 0, 0, 0, 0, 0, 0, 0}, {},
+         false},
+        {"with an option running past the end", "ff02::1:ff00:8", false,
+         {14, 2, 0, 0, 0, 0, 0, 0}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NeighborSolicitationSpec s = Solicitation();
+        s.source = Ip6("::");
+        s.destination = Ip6(c.destination);
+        s.sourceLinkLayerOption = c.sourceOption;
+        s.moreOptions = c.moreOptions;
+        Bytes frame = NeighborSolicitation(s);
+        frame.insert(frame.end(), c.pastThePayload.begin(), c.pastThePayload.end());
+        EXPECT_EQ(Answer(frame), c.answered);
+        std::vector<Bytes> injected = TakeInjected();
+        ASSERT_EQ(injected.size(), c.answered ? 1u : 0u);
+        if (c.answered) {
+            NeighborAdvertisementView view;
+            ASSERT_EQ(ParseNeighborAdvertisement(injected[0], &view), "");
+            EXPECT_EQ(view.ip.destination, Ip6("ff02::1"));
+            EXPECT_FALSE(view.solicited);
+        }
+    }
+    // The same options on a solicitation from an address of its own are answered.
+    NeighborSolicitationSpec s = Solicitation();
+    s.destination = Ip6("fe80::8");
+    s.moreOptions = nonce;
+    EXPECT_TRUE(Answer(NeighborSolicitation(s)));
+    EXPECT_EQ(TakeInjected().size(), 1u);
+}
+
 struct RefusedCase {
     const char* name;
     size_t offset;
