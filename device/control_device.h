@@ -4,6 +4,8 @@
 
 #include <ndis.h>
 
+#include "driver/driver_version.h"
+
 struct Adapter;
 
 constexpr ULONG kDeviceNameBufferBytes = 80;
@@ -23,8 +25,8 @@ constexpr ULONG CtlSetDhcpOptions = ControlCode(9);
 constexpr ULONG CtlSetSubnet = ControlCode(10);
 static_assert(CtlGetMacAddress == 0x00220004 && CtlSetSubnet == 0x00220028);
 
-constexpr ULONG kDriverVersionMajor = 9;
-constexpr ULONG kDriverVersionMinor = 10;
+constexpr ULONG kDriverVersionMajor = QEV_DRIVER_VERSION_MAJOR;
+constexpr ULONG kDriverVersionMinor = QEV_DRIVER_VERSION_MINOR;
 
 NDIS_STATUS CreateControlDevice(Adapter* adapter, const char* name);
 VOID DestroyControlDevice(Adapter* adapter);
