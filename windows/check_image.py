@@ -38,7 +38,8 @@ SCN_MEM_SHARED = 0x10000000
 SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_WRITE = 0x80000000
 
-DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_SECURITY, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 3, 4, 9, 13
+DIR_EXPORT, DIR_IMPORT, DIR_RESOURCE, DIR_EXCEPTION, DIR_SECURITY = 0, 1, 2, 3, 4
+DIR_TLS, DIR_DELAY_IMPORT = 9, 13
 
 WIN_CERT_REVISION_2 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
@@ -90,6 +91,8 @@ class Image:
             raise ImageError("unknown optional header magic 0x%x" % self.magic)
         self.checksum_offset = optional + 64
         self.checksum = struct.unpack_from("<I", raw, self.checksum_offset)[0]
+        # The lowest Windows the image declares itself for.
+        self.subsystem_version = struct.unpack_from("<HH", raw, optional + 48)
         self.subsystem_offset = optional + 68
         self.subsystem = struct.unpack_from("<H", raw, self.subsystem_offset)[0]
         self.directory_offsets = [directories + 8 * i for i in range(directory_count)]
@@ -149,6 +152,151 @@ def entry_symbol_rva(map_path, arch, image_base):
             if len(fields) >= 3 and fields[1] == wanted:
                 return int(fields[2], 16) - image_base
     raise ImageError("the map names no %s" % wanted)
+
+
+# ---------------------------------------------------------------------------------------------
+# The version resource
+
+RT_VERSION = 16
+VS_VERSION_INFO = 1
+RESOURCE_SUBDIRECTORY = 0x80000000
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+VS_FF_DEBUG_PRERELEASE_PATCHED_PRIVATE_SPECIAL = 0x3F
+VOS_NT_WINDOWS32, VFT_DRV, VFT2_DRV_NETWORK = 0x00040004, 3, 6
+# The strings Explorer's and the device manager's property pages show.
+VERSION_STRINGS = ("CompanyName", "FileDescription", "FileVersion", "InternalName",
+                   "OriginalFilename", "ProductName", "ProductVersion")
+
+
+def version_resource(image):
+    """(file offset, bytes) of the image's one version resource: type 16, ID 1, one language."""
+    rva, _ = image.directory(DIR_RESOURCE)
+    if not rva:
+        raise ImageError("no resource directory")
+    base = image.offset_of(rva)
+
+    def entries(directory):
+        named, ids = struct.unpack_from("<HH", image.raw, base + directory + 12)
+        return [struct.unpack_from("<II", image.raw, base + directory + 16 + 8 * i)
+                for i in range(named + ids)]
+
+    def only(directory, wanted, what):
+        found = [target for name, target in entries(directory)
+                 if wanted is None or name == wanted]
+        if len(found) != 1:
+            raise ImageError("%d %s where one was wanted" % (len(found), what))
+        return found[0]
+
+    types = only(0, RT_VERSION, "version resource types")
+    if not types & RESOURCE_SUBDIRECTORY:
+        raise ImageError("the version resource type is no directory")
+    names = entries(types & ~RESOURCE_SUBDIRECTORY)
+    if [name for name, _ in names] != [VS_VERSION_INFO]:
+        raise ImageError("version resources %s, not the one ID 1" % [n for n, _ in names])
+    languages = names[0][1]
+    if not languages & RESOURCE_SUBDIRECTORY:
+        raise ImageError("the version resource has no language directory")
+    data_entry = only(languages & ~RESOURCE_SUBDIRECTORY, None, "languages")
+    if data_entry & RESOURCE_SUBDIRECTORY:
+        raise ImageError("the version resource's language holds a directory, not data")
+    data_rva, data_size = struct.unpack_from("<II", image.raw, base + data_entry)
+    offset = image.offset_of(data_rva)
+    if offset + data_size > len(image.raw):
+        raise ImageError("the version resource runs past the file")
+    return offset, image.raw[offset:offset + data_size]
+
+
+class VersionBlock:
+    """One block of a VS_VERSIONINFO: its key, its value's bytes and its child blocks."""
+
+    def __init__(self, data, offset):
+        length, value_length, kind = struct.unpack_from("<HHH", data, offset)
+        end = offset + length
+        if length < 6 or end > len(data):
+            raise ImageError("a version block of %d bytes at %d runs past its resource"
+                             % (length, offset))
+        key_end = offset + 6
+        while data[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+            if key_end >= end:
+                raise ImageError("a version block's key has no end")
+        self.key = data[offset + 6:key_end].decode("utf-16-le")
+        self.value_offset = align4(key_end + 2)
+        # A text value's length counts characters; any other value's, bytes.
+        value_bytes = value_length * 2 if kind == 1 else value_length
+        self.value = data[self.value_offset:self.value_offset + value_bytes]
+        self.text = self.value.decode("utf-16-le", "replace").rstrip("\0") if kind == 1 else None
+        self.children = []
+        child = align4(self.value_offset + value_bytes)
+        while child < end:
+            block = VersionBlock(data, child)
+            self.children.append(block)
+            child = align4(child + block.length)
+        self.length = length
+
+    def child(self, key):
+        found = [c for c in self.children if c.key == key]
+        return found[0] if len(found) == 1 else None
+
+
+def align4(offset):
+    return (offset + 3) & ~3
+
+
+def version_numbers(text):
+    numbers = [int(n) for n in text.split(".")]
+    if len(numbers) != 4 or not all(0 <= n <= 0xFFFF for n in numbers):
+        raise ValueError("%s is no version of four 16-bit numbers" % text)
+    return numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3]
+
+
+def version_problems(image, version, image_name):
+    """What is wrong with the version resource, against the driver's version."""
+    _, data = version_resource(image)
+    root = VersionBlock(data, 0)
+    if root.key != "VS_VERSION_INFO" or len(root.value) != 52:
+        return ["the version resource holds no VS_VERSION_INFO with its fixed part"]
+    (signature, _, file_ms, file_ls, product_ms, product_ls, mask, flags, system, kind, subtype,
+     _, _) = struct.unpack("<13I", root.value)
+    problems = []
+    expected = version_numbers(version)
+    if signature != VS_FIXEDFILEINFO_SIGNATURE:
+        problems.append("the fixed part's signature is 0x%x" % signature)
+    for what, found in (("file", (file_ms, file_ls)), ("product", (product_ms, product_ls))):
+        if found != expected:
+            problems.append("the fixed %s version is %d.%d.%d.%d, the driver's is %s"
+                            % (what, found[0] >> 16, found[0] & 0xFFFF, found[1] >> 16,
+                               found[1] & 0xFFFF, version))
+    if flags & mask & VS_FF_DEBUG_PRERELEASE_PATCHED_PRIVATE_SPECIAL:
+        problems.append("marked as a debug, prerelease, patched or private build (0x%x)" % flags)
+    if (system, kind, subtype) != (VOS_NT_WINDOWS32, VFT_DRV, VFT2_DRV_NETWORK):
+        problems.append("OS 0x%x, type %d, subtype %d: not a Windows NT network driver"
+                        % (system, kind, subtype))
+
+    string_info = root.child("StringFileInfo")
+    tables = string_info.children if string_info else []
+    translation = root.child("VarFileInfo") and root.child("VarFileInfo").child("Translation")
+    if len(tables) != 1:
+        return problems + ["%d string tables, not one" % len(tables)]
+    table = tables[0]
+    pairs = translation.value if translation else b""
+    named = ["%04X%04X" % struct.unpack_from("<HH", pairs, i) for i in range(0, len(pairs) - 3, 4)]
+    if table.key.upper() not in named:
+        # The property pages look the strings up by the translations listed.
+        problems.append("the strings are for %s, the translations listed are %s"
+                        % (table.key, ", ".join(named) or "none"))
+    strings = {c.key: c.text for c in table.children}
+    for name in VERSION_STRINGS:
+        if not strings.get(name):
+            problems.append("no %s string" % name)
+    for name in ("FileVersion", "ProductVersion"):
+        if strings.get(name) and strings[name] != version:
+            problems.append("%s reads %s, the driver's version is %s"
+                            % (name, strings[name], version))
+    if strings.get("OriginalFilename") and strings["OriginalFilename"].lower() != image_name:
+        problems.append("OriginalFilename reads %s, not %s"
+                        % (strings["OriginalFilename"], image_name))
+    return problems
 
 
 # ---------------------------------------------------------------------------------------------
@@ -231,8 +379,9 @@ def x86_frames(path, objdump):
 # ---------------------------------------------------------------------------------------------
 # The checks
 
-def check(path, arch, map_path, objdump):
+def check(path, options):
     """Returns {check name: problem} for every check that fails."""
+    arch, map_path, objdump = options.arch, options.map, options.objdump
     with open(path, "rb") as f:
         raw = f.read()
     failures = {}
@@ -320,6 +469,12 @@ def check(path, arch, map_path, objdump):
         if (revision != WIN_CERT_REVISION_2 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA
                 or length > cert_size or raw[cert_offset + 8] != 0x30):
             fail("signature", "the certificate table holds no Authenticode signature")
+
+    try:
+        for problem in version_problems(image, options.version, os.path.basename(path).lower()):
+            fail("version", problem)
+    except (ImageError, ValueError, struct.error, UnicodeDecodeError) as e:
+        fail("version", "version resource unreadable: %s" % e)
 
     try:
         frames = x64_frames(image) if arch == "x64" else x86_frames(path, objdump)
@@ -410,7 +565,15 @@ def grow_frame(data, image, arch, path, objdump):
     raise ImageError("no 32-bit stack allocation in %s to grow" % code.name)
 
 
-def damaged_copies(path, arch, map_path, objdump, directory):
+def bump_version(data, image):
+    """Raises the fixed part's file version by one in its last number."""
+    offset, resource = version_resource(image)
+    fixed = offset + VersionBlock(resource, 0).value_offset
+    put(data, fixed + 12, "<I", struct.unpack_from("<I", data, fixed + 12)[0] + 1)
+
+
+def damaged_copies(path, options, directory):
+    arch, objdump = options.arch, options.objdump
     with open(path, "rb") as f:
         raw = f.read()
     image = Image(raw)
@@ -429,6 +592,7 @@ def damaged_copies(path, arch, map_path, objdump, directory):
         ("exports", lambda d: add_export(d, image, export_entry)),
         ("signature", lambda d: struct.pack_into("<II", d, cert_entry, 0, 0)),
         ("stack", lambda d: grow_frame(d, image, arch, path, objdump)),
+        ("version", lambda d: bump_version(d, image)),
         ("checksum", None),
     ]
     os.makedirs(directory, exist_ok=True)
@@ -440,10 +604,12 @@ def damaged_copies(path, arch, map_path, objdump, directory):
             put(data, image.checksum_offset, "<I", pe_checksum(data, image.checksum_offset))
         else:
             put(data, image.checksum_offset, "<I", image.checksum ^ 0x1)
-        copy = os.path.join(directory, name.replace(" ", "_") + ".sys")
+        # Each copy keeps the image's name, which its version resource carries.
+        copy = os.path.join(directory, name.replace(" ", "_"), os.path.basename(path))
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
         with open(copy, "wb") as f:
             f.write(data)
-        found = check(copy, arch, map_path, objdump)
+        found = check(copy, options)
         if set(found) != {name}:
             problems.append("%s: a copy damaged there was refused for %s" %
                             (name, ", ".join(sorted(found)) or "nothing"))
@@ -457,19 +623,20 @@ def main():
     parser.add_argument("--arch", choices=sorted(MACHINES), required=True)
     parser.add_argument("--map", required=True, help="the linker's map of the image")
     parser.add_argument("--objdump", default="llvm-objdump")
+    parser.add_argument("--version", required=True,
+                        help="the driver's version, as its version resource must carry it")
     parser.add_argument("--damaged-copies", metavar="DIR",
                         help="check the checks with damaged copies written to DIR")
     parser.add_argument("image")
     args = parser.parse_args()
 
     if args.damaged_copies:
-        problems = damaged_copies(args.image, args.arch, args.map, args.objdump,
-                                  args.damaged_copies)
+        problems = damaged_copies(args.image, args, args.damaged_copies)
         for p in problems:
             print("FAIL " + p)
         return 1 if problems else 0
 
-    failures = check(args.image, args.arch, args.map, args.objdump)
+    failures = check(args.image, args)
     for name, text in sorted(failures.items()):
         print("FAIL %s: %s" % (name, text))
     if not failures:

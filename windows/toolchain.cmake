@@ -1,5 +1,6 @@
 # Kernel-mode Windows driver images from Linux: clang for the MSVC target, mingw-w64's DDK
-# headers and import libraries, lld-link from LLVM 16 (its -release writes the image checksum).
+# headers and import libraries, lld-link and llvm-rc from LLVM 16 (lld-link's -release writes the
+# image checksum).
 #
 #   cmake -S windows -B build/windows-x64 -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=windows/toolchain.cmake -DQEV_WINDOWS_ARCH=x64
@@ -30,6 +31,7 @@ set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET ${QEV_CLANG_TARGET})
 set(CMAKE_CXX_COMPILER_TARGET ${QEV_CLANG_TARGET})
 find_program(QEV_LLD_LINK NAMES lld-link PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH REQUIRED)
+find_program(QEV_LLVM_RC NAMES llvm-rc PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH REQUIRED)
 find_program(QEV_LLVM_AR NAMES llvm-ar PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH REQUIRED)
 find_program(QEV_LLVM_RANLIB NAMES llvm-ranlib PATHS /usr/lib/llvm-16/bin NO_DEFAULT_PATH REQUIRED)
 set(CMAKE_AR ${QEV_LLVM_AR})
