@@ -1,25 +1,35 @@
 #!/usr/bin/env python3
 """Checks a kernel driver image as the Windows loader and a reviewer would see it.
 
-    check_image.py --arch x64|x86 --map IMAGE.map [--objdump llvm-objdump] IMAGE.sys
-    check_image.py ... --damaged-copies DIR IMAGE.sys
+    check_image.py --arch x64|x86 --map IMAGE.map --version A.B.C.D --certificate CERT.cer
+                   [--objdump llvm-objdump] [--openssl openssl] IMAGE.sys
+    check_image.py ... --damaged-copies DIR --sign-with CERT.pem KEY [--osslsigncode PATH]
+                   IMAGE.sys
 
 The first form checks the image: machine, a native-subsystem executable that is no DLL, entry
 point DriverEntry (from the linker's map), no exports, imports only from NDIS.SYS, ntoskrnl.exe
-and HAL.dll, the sections' rights, a valid checksum, an Authenticode signature present, and no
-stack frame above 1 KiB.
+and HAL.dll, the sections' rights, a valid checksum, a version resource that carries the
+driver's version, no stack frame above 1 KiB, and its signatures: a SHA-1 Authenticode
+signature with a SHA-256 one nested in it, each over the image's own digest and each made with
+the package's certificate, a code-signing certificate that signs itself with SHA-1.
 
 The second form checks the checks: it writes copies of a good image that each carry one fault
-(with the checksum made valid again, where the fault is not the checksum) and fails unless
-every copy is refused for its own fault and for nothing else.
+(signed again, or with the checksum made valid again, where the fault is not the signature or
+the checksum) and fails unless every copy is refused for its own fault and for nothing else.
 """
 
 import argparse
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
+
+from asn1crypto import cms, x509
+
+from authenticode import (SPC_INDIRECT_DATA, SPC_NESTED_SIGNATURE, SPC_PE_IMAGE_DATA,
+                          SpcIndirectDataContent, image_digest, signer_problems)
 
 ALLOWED_IMPORTS = {"ndis.sys", "ntoskrnl.exe", "hal.dll"}
 MAX_FRAME_BYTES = 1024
@@ -152,6 +162,109 @@ def entry_symbol_rva(map_path, arch, image_base):
             if len(fields) >= 3 and fields[1] == wanted:
                 return int(fields[2], 16) - image_base
     raise ImageError("the map names no %s" % wanted)
+
+
+# ---------------------------------------------------------------------------------------------
+# Signatures
+
+# Outer and nested: the SHA-1 one for Windows that knows no SHA-2 (XP, and Vista and 7 x64
+# without their SHA-2 updates), the SHA-256 one for the rest.
+SIGNATURES = (("sha-1 signature", "sha1"), ("sha-256 signature", "sha256"))
+
+
+def signature_problems(image, options):
+    """{check name: problem} of the certificate table, both signatures and the certificate."""
+    raw = image.raw
+    table, size = image.directory(DIR_SECURITY)
+    if not table or not size:
+        return {"signature": "no certificate table"}
+    if table + size > len(raw) or size < 8:
+        return {"signature": "the certificate table runs past the file"}
+    if table + size != len(raw) or table % 8:
+        return {"signature": "the certificate table is not the 8-byte aligned end of the file"}
+    length, revision, kind = struct.unpack_from("<IHH", raw, table)
+    if (revision != WIN_CERT_REVISION_2 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA
+            or length > size or raw[table + 8] != 0x30):
+        return {"signature": "the certificate table holds no Authenticode signature"}
+    if (length + 7) & ~7 != size:
+        return {"signature": "the certificate table holds more than one signature"}
+
+    failures, signers = {}, []
+    try:
+        outer = cms.ContentInfo.load(raw[table + 8:table + length])
+        candidates = [outer]
+        unsigned = outer["content"]["signer_infos"][0]["unsigned_attrs"]
+        nested = [v for a in unsigned if a["type"].dotted == SPC_NESTED_SIGNATURE
+                  for v in a["values"]]
+        candidates.append(nested[0] if len(nested) == 1 else None)
+        if len(nested) != 1:
+            failures[SIGNATURES[1][0]] = "%d nested signatures, not one" % len(nested)
+    except (ValueError, TypeError, KeyError, IndexError) as e:
+        return {"signature": "the signature is unreadable: %s" % e}
+
+    for (name, algorithm), signature in zip(SIGNATURES, candidates):
+        if signature is None:
+            continue
+        try:
+            problems, signer, content = signer_problems(signature, algorithm, SPC_INDIRECT_DATA,
+                                                        options.openssl)
+            if content is not None:
+                problems += signed_image_problems(content, algorithm, image)
+        except (ValueError, TypeError, KeyError) as e:
+            problems, signer = ["unreadable: %s" % e], None
+        if problems:
+            failures[name] = "; ".join(problems)
+        if signer is not None:
+            signers.append((name, signer))
+
+    problem = certificate_problems(options.certificate, signers)
+    if problem:
+        failures["certificate"] = problem
+    return failures
+
+
+def signed_image_problems(content, algorithm, image):
+    """What is wrong with what a signature says it signed, against the image."""
+    indirect = SpcIndirectDataContent.load(content)
+    problems = []
+    if indirect["data"]["type"].dotted != SPC_PE_IMAGE_DATA:
+        problems.append("it signs %s, not a PE image" % indirect["data"]["type"].dotted)
+    digest = indirect["message_digest"]
+    if digest["digest_algorithm"]["algorithm"].native != algorithm:
+        problems.append("it signs a %s digest" % digest["digest_algorithm"]["algorithm"].native)
+    expected = image_digest(image, algorithm)
+    if digest["digest"].native != expected:
+        problems.append("it signs the image digest %s, the image's is %s: the image changed "
+                        "after it was signed" % (digest["digest"].native.hex(), expected.hex()))
+    return problems
+
+
+def certificate_problems(path, signers):
+    """What is wrong with the package's certificate: it must be the test certificate that made
+    every signature, a code-signing one that signs itself with SHA-1, which every Windows that
+    loads the image can check."""
+    try:
+        with open(path, "rb") as f:
+            certificate = x509.Certificate.load(f.read())
+        certificate.native
+    except (OSError, ValueError, TypeError) as e:
+        return "%s is no certificate: %s" % (path, e)
+    if not certificate.self_signed:
+        return "%s is not self-signed" % path
+    if certificate["signature_algorithm"]["algorithm"].native != "sha1_rsa":
+        return "%s signs itself with %s, not SHA-1 with RSA" % (
+            path, certificate["signature_algorithm"]["algorithm"].native)
+    usages = certificate.extended_key_usage_value
+    key_usage = certificate.key_usage_value
+    if usages is None or "code_signing" not in usages.native:
+        return "%s is not for code signing" % path
+    if key_usage is not None and "digital_signature" not in key_usage.native:
+        return "%s may not make digital signatures" % path
+    for name, signer in signers:
+        if signer.dump() != certificate.dump():
+            return "the %s was made with %s (serial %x), not the package's certificate" % (
+                name, signer.subject.human_friendly, signer.serial_number)
+    return None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -460,15 +573,8 @@ def check(path, options):
         fail("checksum", "checksum 0x%x, the image sums to 0x%x"
              % (image.checksum, pe_checksum(raw, image.checksum_offset)))
 
-    if not cert_offset or not cert_size:
-        fail("signature", "no certificate table")
-    elif cert_offset + cert_size > len(raw) or cert_size < 8:
-        fail("signature", "the certificate table runs past the file")
-    else:
-        length, revision, kind = struct.unpack_from("<IHH", raw, cert_offset)
-        if (revision != WIN_CERT_REVISION_2 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA
-                or length > cert_size or raw[cert_offset + 8] != 0x30):
-            fail("signature", "the certificate table holds no Authenticode signature")
+    for name, problem in signature_problems(image, options).items():
+        fail(name, problem)
 
     try:
         for problem in version_problems(image, options.version, os.path.basename(path).lower()):
@@ -572,6 +678,43 @@ def bump_version(data, image):
     put(data, fixed + 12, "<I", struct.unpack_from("<I", data, fixed + 12)[0] + 1)
 
 
+def flip(data, offset):
+    data[offset] ^= 0x01
+
+
+def signature_values(image):
+    """File offsets of the last byte of the SHA-1 signature's RSA value and of the nested one's."""
+    table, _ = image.directory(DIR_SECURITY)
+    length = struct.unpack_from("<I", image.raw, table)[0]
+    outer = cms.ContentInfo.load(image.raw[table + 8:table + length])["content"]["signer_infos"][0]
+    nested = [v for a in outer["unsigned_attrs"] if a["type"].dotted == SPC_NESTED_SIGNATURE
+              for v in a["values"]][0]["content"]["signer_infos"][0]
+    return [image.raw.index(s["signature"].native, table) + len(s["signature"].native) - 1
+            for s in (outer, nested)]
+
+
+def dos_stub(image):
+    """The offset of a byte that every digest covers and no other check reads."""
+    at = image.raw.find(b"This program cannot be run in DOS mode", 0x40, 0x200)
+    if at < 0:
+        raise ImageError("no DOS stub to change")
+    return at
+
+
+def sign_again(options, data, copy, nest=True):
+    """Signs damaged bytes as the build signs the image: SHA-1, then SHA-256 nested."""
+    certificate, key = options.sign_with
+    damaged, unsigned, first = copy + ".damaged", copy + ".unsigned", copy + ".sha1"
+    with open(damaged, "wb") as f:
+        f.write(data)
+    sign = [options.osslsigncode, "sign", "-certs", certificate, "-key", key]
+    for command in ([options.osslsigncode, "remove-signature", "-in", damaged, "-out", unsigned],
+                    sign + ["-h", "sha1", "-in", unsigned, "-out", first if nest else copy],
+                    sign + ["-nest", "-h", "sha256", "-in", first, "-out", copy] if nest else None):
+        if command:
+            subprocess.run(command, check=True, capture_output=True)
+
+
 def damaged_copies(path, options, directory):
     arch, objdump = options.arch, options.objdump
     with open(path, "rb") as f:
@@ -580,7 +723,9 @@ def damaged_copies(path, options, directory):
     text = code_section(image)
     cert_entry = image.directory_offsets[DIR_SECURITY]
     export_entry = image.directory_offsets[DIR_EXPORT]
-    faults = [
+    outer_value, nested_value = signature_values(image)
+    # Damaged, then signed again as the build signs: only the fault's own check may refuse them.
+    signed_again = [
         ("imports", lambda d: rename_import(d, image)),
         ("sections", lambda d: put(d, text.header_offset + 36, "<I",
                                    text.characteristics | SCN_MEM_WRITE)),
@@ -590,31 +735,61 @@ def damaged_copies(path, options, directory):
         ("entry point", lambda d: put(d, image.entry_point_offset, "<I",
                                       image.entry_point + 16)),
         ("exports", lambda d: add_export(d, image, export_entry)),
-        ("signature", lambda d: struct.pack_into("<II", d, cert_entry, 0, 0)),
         ("stack", lambda d: grow_frame(d, image, arch, path, objdump)),
         ("version", lambda d: bump_version(d, image)),
-        ("checksum", None),
+    ]
+    cases = [({name}, "damaged and signed again", damage, "sign again")
+             for name, damage in signed_again]
+    # Damaged in the signed image, with the checksum made valid again.
+    cases += [
+        ({"signature"}, "no certificate table",
+         lambda d: struct.pack_into("<II", d, cert_entry, 0, 0), "checksum"),
+        ({"sha-1 signature"}, "the SHA-1 signature's value changed",
+         lambda d: flip(d, outer_value), "checksum"),
+        ({"sha-256 signature"}, "the nested SHA-256 signature's value changed",
+         lambda d: flip(d, nested_value), "checksum"),
+        ({"sha-1 signature", "sha-256 signature"}, "a signed byte changed after signing",
+         lambda d: flip(d, dos_stub(image)), "checksum"),
+        ({"checksum"}, "the checksum off by one",
+         lambda d: put(d, image.checksum_offset, "<I", image.checksum ^ 0x1), None),
+        ({"sha-256 signature"}, "signed with SHA-1 alone", None, "sign once"),
+        ({"certificate"}, "another certificate in the package", None, "certificate"),
     ]
     os.makedirs(directory, exist_ok=True)
     problems = []
-    for name, damage in faults:
+    for number, (wanted, what, damage, then) in enumerate(cases):
         data = bytearray(raw)
         if damage is not None:
             damage(data)
-            put(data, image.checksum_offset, "<I", pe_checksum(data, image.checksum_offset))
-        else:
-            put(data, image.checksum_offset, "<I", image.checksum ^ 0x1)
         # Each copy keeps the image's name, which its version resource carries.
-        copy = os.path.join(directory, name.replace(" ", "_"), os.path.basename(path))
-        os.makedirs(os.path.dirname(copy), exist_ok=True)
-        with open(copy, "wb") as f:
-            f.write(data)
-        found = check(copy, options)
-        if set(found) != {name}:
-            problems.append("%s: a copy damaged there was refused for %s" %
-                            (name, ", ".join(sorted(found)) or "nothing"))
+        folder = os.path.join(directory, "%d-%s" % (number, "_".join(sorted(wanted))))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        copy = os.path.join(folder, os.path.basename(path))
+        copy_options = argparse.Namespace(**vars(options))
+        if then in ("sign again", "sign once"):
+            sign_again(options, data, copy, nest=then == "sign again")
         else:
-            print("refused as it should be: %s (%s)" % (name, found[name]))
+            if then == "checksum":
+                put(data, image.checksum_offset, "<I", pe_checksum(data, image.checksum_offset))
+            with open(copy, "wb") as f:
+                f.write(data)
+        if then == "certificate":
+            with open(options.certificate, "rb") as f:
+                certificate = bytearray(f.read())
+            # A byte of the certificate's own signature: it still reads as a certificate.
+            flip(certificate, len(certificate) - 1)
+            copy_options.certificate = os.path.join(folder, "other.cer")
+            with open(copy_options.certificate, "wb") as f:
+                f.write(certificate)
+        found = check(copy, copy_options)
+        refused = ", ".join(sorted(wanted))
+        if set(found) != wanted:
+            problems.append("%s, %s: the copy was refused for %s" %
+                            (refused, what, ", ".join(sorted(found)) or "nothing"))
+        else:
+            print("refused as it should be: %s, %s (%s)" % (
+                refused, what, "; ".join(found[name] for name in sorted(wanted))))
     return problems
 
 
@@ -625,12 +800,20 @@ def main():
     parser.add_argument("--objdump", default="llvm-objdump")
     parser.add_argument("--version", required=True,
                         help="the driver's version, as its version resource must carry it")
+    parser.add_argument("--certificate", required=True,
+                        help="the package's certificate (DER), which must have made the signatures")
+    parser.add_argument("--openssl", default="openssl")
+    parser.add_argument("--sign-with", nargs=2, metavar=("CERTIFICATE", "KEY"),
+                        help="the test certificate (PEM) and key, to sign damaged copies again")
+    parser.add_argument("--osslsigncode", default="osslsigncode")
     parser.add_argument("--damaged-copies", metavar="DIR",
                         help="check the checks with damaged copies written to DIR")
     parser.add_argument("image")
     args = parser.parse_args()
 
     if args.damaged_copies:
+        if not args.sign_with:
+            parser.error("--damaged-copies needs --sign-with")
         problems = damaged_copies(args.image, args, args.damaged_copies)
         for p in problems:
             print("FAIL " + p)
@@ -640,9 +823,11 @@ def main():
     for name, text in sorted(failures.items()):
         print("FAIL %s: %s" % (name, text))
     if not failures:
-        print("%s: %s image passes every check (imports %s; largest stack frame %d bytes)"
+        print("%s: %s image passes every check (imports %s; largest stack frame %d bytes; "
+              "version %s; signed with SHA-1 and SHA-256 nested)"
               % (args.image, args.arch, ", ".join(Image(open(args.image, "rb").read())
-                                                   .imported_dlls()), check.largest_frame))
+                                                   .imported_dlls()), check.largest_frame,
+                 args.version))
     return 1 if failures else 0
 
 
