@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from nothing and runs every test: the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build, a short run of
-# every fuzz target, one brief run of the benchmarks, and the Windows driver images (x64 and
-# x86, test-signed) with their checks.
+# every fuzz target, one brief run of the benchmarks, and the Windows driver packages (x64 and
+# x86: the test-signed image, its INF and catalog) with their checks.
 #
 #   scripts/test.sh                 everything (what CI runs)
 #   scripts/test.sh --only normal   one build: normal, address, thread, fuzz, bench, windows
@@ -31,7 +31,7 @@ install_packages() {
                 libbenchmark-dev libfuse3-dev fuse3 libpcap-dev pkg-config iproute2
                 iputils-ping udhcpc ndisc6 tcpdump iperf3
                 lld-16 llvm-16 mingw-w64-x86-64-dev mingw-w64-i686-dev osslsigncode openssl
-                python3)
+                python3 python3-asn1crypto)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -98,7 +98,8 @@ fuzz() {
 }
 
 # The driver sources built against the real DDK headers into the images Windows loads, each
-# signed with a certificate made in its build tree, and checked as the loader would see them.
+# packaged with its INF and catalog, signed with a certificate made in its build tree, and
+# checked as the loader and the installer would see them.
 windows() {
   local started=$SECONDS
   for arch in x64 x86; do
