@@ -96,6 +96,9 @@ def signer_problems(content_info, algorithm, content_type, openssl):
     if signer["signature_algorithm"].signature_algo != "rsassa_pkcs1v15":
         problems.append("the signer signs with %s, not RSA PKCS#1 v1.5"
                         % signer["signature_algorithm"]["algorithm"].native)
+    if problems:
+        # Made another way than the one wanted: what follows would only say so again.
+        return problems, None, content
 
     # A PKCS#7 content other than data is digested without its tag and length.
     content_digest = hashlib.new(algorithm, value.contents).digest()

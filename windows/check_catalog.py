@@ -87,7 +87,7 @@ def check(path, options):
     failures, members = {}, []
     try:
         members = check_into(failures, path, options)
-    except (ValueError, TypeError, KeyError) as e:
+    except (OSError, ValueError, TypeError, KeyError) as e:
         failures.setdefault("format", "the catalog is unreadable: %s" % e)
     return failures, members
 

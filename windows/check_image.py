@@ -231,7 +231,8 @@ def signed_image_problems(content, algorithm, image):
         problems.append("it signs %s, not a PE image" % indirect["data"]["type"].dotted)
     digest = indirect["message_digest"]
     if digest["digest_algorithm"]["algorithm"].native != algorithm:
-        problems.append("it signs a %s digest" % digest["digest_algorithm"]["algorithm"].native)
+        return problems + ["it signs a %s digest"
+                           % digest["digest_algorithm"]["algorithm"].native]
     expected = image_digest(image, algorithm)
     if digest["digest"].native != expected:
         problems.append("it signs the image digest %s, the image's is %s: the image changed "
