@@ -219,7 +219,7 @@ def check(text, path, options):
     return failures, targets
 
 
-def damaged_copies(path, text, options, directory):
+def damaged_copies(text, options, directory):
     date, version = options.driver_ver.split(",")
     later = ".".join(version.split(".")[:3] + [str(int(version.split(".")[3]) + 1)])
     faults = [
@@ -269,7 +269,7 @@ def main():
         text = f.read()
 
     if options.damaged_copies:
-        problems = damaged_copies(options.inf, text, options, options.damaged_copies)
+        problems = damaged_copies(text, options, options.damaged_copies)
         for p in problems:
             print("FAIL " + p)
         return 1 if problems else 0
