@@ -127,13 +127,20 @@ class RequestLane {
     std::vector<std::thread> threads_;
 };
 
-// How often waiting reads are checked for a process that died with them in flight.
+// How often waiting reads are checked for a process that left them (see OpenFile::ReapDead).
 constexpr auto kReapInterval = std::chrono::milliseconds(500);
 // How long a look at a process's /proc may take before the process is taken for one held in
 // its exec by the reads it left in flight (see OpenFile::EndReadsOfStuck).
 constexpr auto kStuckLook = std::chrono::seconds(1);
 // Asynchronous requests the kernel lets be in flight at once.
 constexpr unsigned kBackgroundRequests = 64;
+// The file's size: a stream without end, as far as the kernel asks. It serves an asynchronous
+// read (AIO) only inside the size, at whatever offset it is given, and a write with O_APPEND
+// at the size, which must leave room below the largest file (each such write moves the size
+// the kernel holds until it asks again). FIONREAD is answered by the kernel from the size
+// alone, before qevhost sees it: its low 32 bits make that answer negative, no count of bytes,
+// however much was appended meanwhile.
+constexpr off_t kStreamSize = 0x3FFFFFFF80000000;
 
 struct Entry {
     std::string name;  // "{GUID}.qev"
@@ -171,7 +178,8 @@ struct ControlFileServer::Impl : FileContext {
     RequestLane may_wait{kWaitingServers};   // opens and releases
     std::atomic<bool> receiver_done{false};  // the watcher's stop
     std::function<void()> quiet_write_done;
-    std::thread reaper;  // see Reap
+    bool page_cache_read = false;  // the request being served in the receiving thread is one
+    std::thread reaper;            // see Reap
     std::mutex reap_mutex;
     std::condition_variable reap_wake;
     bool reap_stop = false;
@@ -261,9 +269,7 @@ struct ControlFileServer::Impl : FileContext {
             return false;
         st->st_mode = mode;
         st->st_nlink = 1;
-        // A stream without end. The kernel serves an asynchronous read (AIO) only inside the
-        // file's size, at whatever offset it is given.
-        st->st_size = INT64_MAX;
+        st->st_size = kStreamSize;
         return true;
     }
 
@@ -288,12 +294,26 @@ struct ControlFileServer::Impl : FileContext {
         }
     }
 
+    // A read that no process's own call made: the kernel fills its page cache, for a private
+    // mapping's first touch, a splice or sendfile from the file, or a read-ahead. The file has
+    // no page cache (direct I/O, so a shared mapping is refused at once), but the kernel still
+    // serves a private mapping and a splice from it, and FUSE has no request for either; only
+    // their reads come, and only the calls of a process carry its lock owner. The flag is
+    // lost on the way to OnRead, which is called from here.
+    static bool IsPageCacheRead(const fuse_buf& buf) {
+        if (buf.flags & FUSE_BUF_IS_FD || buf.size < sizeof(fuse_in_header) + sizeof(fuse_read_in))
+            return false;
+        const auto* header = static_cast<const fuse_in_header*>(buf.mem);
+        const auto* read = reinterpret_cast<const fuse_read_in*>(header + 1);
+        return header->opcode == FUSE_READ && (read->read_flags & FUSE_READ_LOCKOWNER) == 0;
+    }
+
     static bool IsWrite(const fuse_buf& buf) {
         return static_cast<const fuse_in_header*>(buf.mem)->opcode == FUSE_WRITE;
     }
 
-    // Ends the reads of processes that died with them in flight (see OpenFile::ReapDead): a
-    // read is looked at once it waited through a whole interval. Its own thread: a look at
+    // Ends the reads of processes that left them in flight (see OpenFile::ReapDead): a read is
+    // looked at once it waited through a whole interval. Its own thread: a look at
     // /proc may wait as long as the process it looks at is held (see EndReadsOfStuck).
     void Reap() {
         uint64_t before = 0;
@@ -372,7 +392,9 @@ struct ControlFileServer::Impl : FileContext {
             }
             switch (LaneOf(buf)) {
                 case Lane::Here:
+                    page_cache_read = IsPageCacheRead(buf);
                     fuse_session_process_buf(session, &buf);
+                    page_cache_read = false;
                     break;
                 case Lane::Writes:
                     // A write that finds the lane idle and nothing behind it is served here:
@@ -400,11 +422,26 @@ struct ControlFileServer::Impl : FileContext {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
-    static void OnInit(void*, fuse_conn_info* conn) {
+    static void OnInit(void* userdata, fuse_conn_info* conn) {
         // Reads waiting in the adapter are background requests in the kernel when they come
         // through AIO; the default limit of 12 would leave a writer a few slots beside them.
         conn->max_background = kBackgroundRequests;
         conn->congestion_threshold = kBackgroundRequests * 3 / 4;
+        // Where the kernel splits a call (see CallPieces): at the mount's largest request in
+        // bytes (max_write; reads have no such limit without a max_read option) and in pages
+        // of the caller's buffer (libfuse asks for those of max_write; the system may allow
+        // fewer).
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        size_t pages = (conn->max_write - 1) / page + 1;
+        if (FILE* limit = std::fopen("/proc/sys/fs/fuse/max_pages_limit", "re")) {
+            size_t most = 0;
+            if (std::fscanf(limit, "%zu", &most) == 1 && most > 0)
+                pages = std::min(pages, most);
+            std::fclose(limit);
+        }
+        auto* context = static_cast<FileContext*>(userdata);
+        context->read_split = {conn->max_read ? conn->max_read : SIZE_MAX, pages, page};
+        context->write_split = {conn->max_write, pages, page};
     }
 
     // ----- The folder
@@ -566,6 +603,12 @@ struct ControlFileServer::Impl : FileContext {
     // ----- A file's requests
 
     static void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+        // Its frame would be lost to every caller: a mapping's touch fails (SIGBUS), a splice
+        // or a sendfile fails with EINVAL, as for a file that cannot be spliced.
+        if (Of(req)->page_cache_read) {
+            fuse_reply_err(req, EINVAL);
+            return;
+        }
         if (auto file = Of(req)->FindFile(fi->fh))
             file->Read(req, size, fi->lock_owner, (fi->flags & O_NONBLOCK) != 0, offset);
         else

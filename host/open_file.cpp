@@ -351,16 +351,29 @@ uint64_t OpenFile::ReapDead(FileContext& context, uint64_t before) {
                 old.push_back(read);
         }
     }
+    std::unordered_map<pid_t, bool> abandons;  // by process: each is looked at once a round
+    DestroyCalls destroying;
     for (auto& read : old) {
         context.looking_since = std::chrono::steady_clock::now().time_since_epoch().count();
         context.looking_at = read->process;
         // A thread number taken since by another process would name the wrong one.
         const pid_t now = ThreadGroupOf(read->thread);
-        const bool exiting = (now == 0 || now == read->process) && ProcessExiting(read->process);
+        bool ending = false;
+        if (now == 0 || now == read->process) {
+            auto known = abandons.find(read->process);
+            if (known == abandons.end())
+                known =
+                    abandons
+                        .emplace(read->process, ProcessAbandonsReads(
+                                                    read->process, context.destroying, &destroying))
+                        .first;
+            ending = known->second;
+        }
         context.looking_at = 0;
-        if (exiting)
+        if (ending)
             read->file->Cancel(read);
     }
+    context.destroying.swap(destroying);
     return next;
 }
 
@@ -386,23 +399,39 @@ void OpenFile::EndReadsOfStuck(FileContext& context, std::chrono::nanoseconds li
 }
 
 bool CallPieces::Continue(pid_t thread, off_t offset, size_t size) {
-    if (size <= QEV_FRAME_MAX && !following_.load(std::memory_order_acquire))
+    const bool full = size >= full_;
+    if (!full && !following_.load(std::memory_order_acquire))
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     auto call = next_.find(thread);
     const bool continues = call != next_.end() && call->second == offset;
-    if (continues || size > QEV_FRAME_MAX) {
+    if (full) {
         if (call == next_.end()) {
-            if (next_.size() >= kThreads)
-                next_.clear();
+            if (next_.size() >= sweep_at_)
+                Sweep();
             call = next_.emplace(thread, 0).first;
         }
         call->second = offset + off_t(size);
     } else if (call != next_.end()) {
-        next_.erase(call);
+        next_.erase(call);  // the call ends with this piece, or ended with the full one before
     }
     following_.store(!next_.empty(), std::memory_order_release);
     return continues;
+}
+
+void CallPieces::Sweep() {
+    // A call whose last piece was full is ended only by its thread's next request, which a
+    // thread that is gone never sends. Its pieces were sent before its call returned; the only
+    // call dropped too early is that of a thread which left without waiting for its own call
+    // while the call's last pieces were still on their way. Threads qevhost cannot see (0) are
+    // kept.
+    for (auto it = next_.begin(); it != next_.end();) {
+        if (it->first != 0 && ThreadGroupOf(it->first) == 0)
+            it = next_.erase(it);
+        else
+            ++it;
+    }
+    sweep_at_ = std::max(kSweepAt, 2 * next_.size());
 }
 
 void OpenFile::Read(fuse_req_t req, size_t size, uint64_t owner, bool nonblocking, off_t offset) {

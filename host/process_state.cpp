@@ -1,8 +1,11 @@
 #include "host/process_state.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,8 +14,14 @@ namespace {
 
 constexpr unsigned long kExitingFlag = 0x00000004;  // PF_EXITING
 
-// The state letter and flags of /proc/<process>/task/<thread>/stat; false when it is gone.
-bool ThreadState(const std::string& path, char* state, unsigned long* flags) {
+struct ThreadState {
+    char state = 0;
+    unsigned long flags = 0;
+    unsigned long pending = 0;  // the thread's pending signals, the first 64
+};
+
+// /proc/<process>/task/<thread>/stat; false when it is gone.
+bool ReadThreadState(const std::string& path, ThreadState* thread) {
     FILE* file = std::fopen(path.c_str(), "re");
     if (!file)
         return false;
@@ -21,14 +30,36 @@ bool ThreadState(const std::string& path, char* state, unsigned long* flags) {
     std::fclose(file);
     text[got] = '\0';
     // The name in parentheses may hold anything, blanks and parentheses too: the fields
-    // follow the last ')'.
-    const char* end = std::strrchr(text, ')');
-    if (!end)
+    // follow the last ')', one word each, from the state (the third field) on.
+    char* field = std::strrchr(text, ')');
+    if (!field)
         return false;
-    // state ppid pgrp session tty_nr tpgid flags
-    int ppid, pgrp, session, tty, tpgid;
-    return std::sscanf(end + 1, " %c %d %d %d %d %d %lu", state, &ppid, &pgrp, &session, &tty,
-                       &tpgid, flags) == 7;
+    constexpr int kState = 3, kFlags = 9, kPending = 31;
+    int number = kState;
+    for (char* word = std::strtok(field + 1, " \n"); word; word = std::strtok(nullptr, " \n")) {
+        if (number == kState)
+            thread->state = word[0];
+        else if (number == kFlags)
+            thread->flags = std::strtoul(word, nullptr, 10);
+        else if (number == kPending) {
+            thread->pending = std::strtoul(word, nullptr, 10);
+            return true;
+        }
+        ++number;
+    }
+    return false;
+}
+
+// The system call the thread waits in, with its arguments, from
+// /proc/<process>/task/<thread>/syscall; empty when it runs or cannot be read.
+std::string CurrentCall(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return "";
+    char line[512];
+    const bool got = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    return got ? std::string(line) : "";
 }
 
 }  // namespace
@@ -47,27 +78,38 @@ pid_t ThreadGroupOf(pid_t thread) {
     return group;
 }
 
-bool ProcessExiting(pid_t process) {
+bool ProcessAbandonsReads(pid_t process, const DestroyCalls& before, DestroyCalls* now) {
     const std::string tasks = "/proc/" + std::to_string(process) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (!dir)
         return false;
-    bool any = false, all_exiting = true, unfinished = false;
+    bool any = false, all_exiting = true, unfinished = false, abandons = false;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        char state;
-        unsigned long flags;
-        if (!ThreadState(tasks + "/" + entry->d_name + "/stat", &state, &flags))
+        const std::string thread = tasks + "/" + entry->d_name;
+        ThreadState state;
+        if (!ReadThreadState(thread + "/stat", &state))
             continue;  // finished meanwhile
         any = true;
-        if (!(flags & kExitingFlag))
+        if (!(state.flags & kExitingFlag))
             all_exiting = false;
-        else if (state != 'Z' && state != 'X')
+        else if (state.state != 'Z' && state.state != 'X')
             unfinished = true;
+        if (state.state == 'Z' || state.state == 'X')
+            continue;
+        if ((state.pending & (1UL << (SIGKILL - 1))) != 0)
+            abandons = true;
+        const std::string call = CurrentCall(thread + "/syscall");
+        if (!call.empty() && std::strtol(call.c_str(), nullptr, 10) == SYS_io_destroy) {
+            const std::string seen = std::string(entry->d_name) + " " + call;
+            now->insert(seen);
+            if (before.count(seen))
+                abandons = true;
+        }
     }
     closedir(dir);
-    return any && all_exiting && unfinished;
+    return abandons || (any && all_exiting && unfinished);
 }
 
 }  // namespace qevhost

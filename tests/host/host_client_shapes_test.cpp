@@ -1,15 +1,21 @@
 // The control file under client shapes that reach its less travelled rules: several threads
 // with asynchronous reads larger than the mount's largest request, a poll beside a full read
-// queue, a client outside qevhost's PID namespace, and a client that executes a program with
-// reads in flight.
+// queue, a client outside qevhost's PID namespace, a client that executes a program or
+// destroys its AIO context with reads in flight, reads that fill the kernel's page cache,
+// asynchronous calls at running offsets, and what the kernel answers for the file itself.
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <linux/if_packet.h>
+#include <linux/userfaultfd.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "host/device_aio.h"
@@ -287,6 +294,480 @@ TEST_F(HostTest, AClientThatExecutesWithReadsInFlightGoesOnAndLeavesQevhostStopp
     if (!went_on)
         waitpid(client, &status, 0);
     EXPECT_NE(host.Log().find("pool empty"), std::string::npos) << host.Log();
+}
+
+}  // namespace
+}  // namespace qevtest
+
+namespace qevtest {
+namespace {
+
+// ----- Reads that are not a process's own call
+
+// What a child process does with the control file it inherited; it exits 0 when the call was
+// refused, 1 when it returned data.
+struct ForeignRead {
+    const char* name;
+    int (*call)(int fd);
+};
+
+int TouchAPrivateMapping(int fd) {
+    void* map = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+        return 0;                                // refused at once: as good
+    (void)*static_cast<volatile uint8_t*>(map);  // SIGBUS, if refused
+    return 1;
+}
+
+int SendfileToAPipe(int fd) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return 2;
+    return sendfile(pipe_ends[1], fd, nullptr, 4096) < 0 ? 0 : 1;
+}
+
+int SpliceToAPipe(int fd) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return 2;
+    return splice(fd, nullptr, pipe_ends[1], nullptr, 4096, 0) < 0 ? 0 : 1;
+}
+
+// The kernel's read-ahead runs on after the call returns; only the frame check can tell.
+int ReadAhead(int fd) {
+    (void)readahead(fd, 0, 131072);
+    return 0;
+}
+
+// The kernel fills its page cache from the file for a private mapping, a splice, a sendfile
+// and a read-ahead; those reads, not any process's own, take no frame: they fail (the
+// mapping's touch with SIGBUS) at once, and every frame reaches the process's own read.
+TEST_F(HostTest, ReadsForThePageCacheFailAtOnceAndTakeNoFrame) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    auto d = OpenConnected(ns, host, "10.233.0.1/24");
+    ASSERT_TRUE(d);
+    const ForeignRead cases[] = {
+        {"a private mapping's first touch", TouchAPrivateMapping},
+        {"a sendfile to a pipe", SendfileToAPipe},
+        {"a splice to a pipe", SpliceToAPipe},
+        {"a read-ahead", ReadAhead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            _exit(c.call(d->fd));
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
+        EXPECT_TRUE(ended) << "the call waits for a frame";
+        if (!ended) {
+            SendBroadcastPing(ns, "10.233.0");  // lets it go, with a frame of its own
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                    (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS))
+            << "status " << status;
+
+        SendBroadcastPing(ns, "10.233.0");
+        pollfd p = {d->fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the frame was taken: " << d->StatusText();
+        char buffer[2048];
+        EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
+    }
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
+// ----- A process that destroys its AIO context with reads waiting
+
+struct AioDestroy {
+    const char* name;
+    bool in_a_thread;  // else in the process's only thread
+    bool killed;       // SIGKILLed while it waits in io_destroy
+};
+
+void* DestroyContext(void* context) {
+    syscall(SYS_io_destroy, *static_cast<aio_context_t*>(context));
+    return nullptr;
+}
+
+// A child that opens `file`, puts 8 asynchronous reads in flight and destroys their context;
+// it exits 0 once io_destroy returned. Its pid, or -1 when its reads did not go in.
+pid_t ClientThatDestroysItsContext(const std::string& file, bool in_a_thread) {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t client = fork();
+    if (client == 0) {
+        int fd = open(file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+        static aio_context_t context = 0;
+        static uint8_t buffers[8][4096] __attribute__((aligned(4096)));
+        iocb controls[8] = {};
+        iocb* list[8];
+        for (int i = 0; i < 8; ++i) {
+            controls[i].aio_fildes = uint32_t(fd);
+            controls[i].aio_lio_opcode = IOCB_CMD_PREAD;
+            controls[i].aio_buf = reinterpret_cast<uint64_t>(buffers[i]);
+            controls[i].aio_nbytes = sizeof(buffers[i]);
+            list[i] = &controls[i];
+        }
+        const char ok = fd >= 0 && syscall(SYS_io_setup, 8, &context) == 0 &&
+                                syscall(SYS_io_submit, context, 8, list) == 8
+                            ? 1
+                            : 0;
+        (void)!write(ready[1], &ok, 1);
+        if (!in_a_thread) {
+            DestroyContext(&context);
+            _exit(0);
+        }
+        pthread_t destroyer;
+        if (pthread_create(&destroyer, nullptr, DestroyContext, &context) != 0)
+            _exit(2);
+        pthread_join(destroyer, nullptr);
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool went_in = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    if (!went_in && client > 0) {
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+    }
+    return went_in ? client : -1;
+}
+
+// "Wait with a timeout, then destroy the context": io_destroy waits, unkillably, for every read
+// of the context, and nothing but qevhost can end them. They end within moments, whether the
+// process goes on or is killed meanwhile, and the device is free again.
+TEST_F(HostTest, AProcessThatDestroysItsAioContextWithReadsWaitingGoesOnOrDies) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    const AioDestroy cases[] = {
+        {"destroyed in a thread, then killed", true, true},
+        {"destroyed in its only thread, then killed", false, true},
+        {"destroyed in a thread, and the process goes on", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t client = ClientThatDestroysItsContext(host.file(), c.in_a_thread);
+        ASSERT_GT(client, 0) << "the client could not put its reads in flight";
+        int status = 0;
+        bool ended = false;
+        const bool destroying = WaitFor([&] {
+            ended = waitpid(client, &status, WNOHANG) == client;
+            return ended || SomeThreadBlockedIn(client, SYS_io_destroy);
+        });
+        EXPECT_TRUE(destroying) << "the client never reached io_destroy";
+        if (c.killed && !ended)
+            kill(client, SIGKILL);
+        if (!ended)
+            ended = WaitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 10s);
+        EXPECT_TRUE(ended) << "the client still waits for its reads";
+        if (!ended) {
+            // Only qevhost's stop ends the reads then.
+            host.process().Signal(SIGTERM);
+            waitpid(client, &status, 0);
+            return;
+        }
+        if (c.killed)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(WaitFor([&] { return OpenError(host.file()) == 0; }))
+            << "the device stayed open";
+    }
+    const std::string text = StatusOf(host.file());
+    EXPECT_NE(text.find("IrpQ=[0,"), std::string::npos) << text;
+    ExpectCleanStop(ns, host);
+}
+
+// ----- Asynchronous calls at offsets of the caller's choosing
+
+// AIO calls of one thread, one at a time, at the offsets it gives, from one page-aligned
+// buffer: the kernel splits a call only at the mount's largest request.
+class OffsetAio {
+  public:
+    OffsetAio(int fd, size_t size) : fd_(fd), size_(size) {
+        void* memory =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        buffer_ = memory == MAP_FAILED ? nullptr : static_cast<uint8_t*>(memory);
+        if (buffer_ && syscall(SYS_io_setup, 1, &context_) != 0)
+            context_ = 0;
+    }
+    ~OffsetAio() {
+        if (context_)
+            syscall(SYS_io_destroy, context_);
+        if (buffer_)
+            munmap(buffer_, size_);
+    }
+    bool ok() const { return buffer_ && context_; }
+    uint8_t* buffer() { return buffer_; }
+
+    bool Submit(bool write, off_t offset, size_t size) {
+        control_ = {};
+        control_.aio_fildes = uint32_t(fd_);
+        control_.aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+        control_.aio_buf = reinterpret_cast<uint64_t>(buffer_);
+        control_.aio_nbytes = size;
+        control_.aio_offset = offset;
+        iocb* list[1] = {&control_};
+        return syscall(SYS_io_submit, context_, 1, list) == 1;
+    }
+    // The result of the call in flight (bytes or -errno); nullopt when it did not end within
+    // `timeout`.
+    std::optional<int64_t> Result(std::chrono::milliseconds timeout) {
+        io_event event{};
+        timespec wait = {time_t(timeout.count() / 1000), long(timeout.count() % 1000) * 1000000};
+        if (syscall(SYS_io_getevents, context_, 1, 1, &event, &wait) != 1)
+            return std::nullopt;
+        return event.res;
+    }
+    // Whether the call in flight has ended, without taking its result.
+    bool Ended() {
+        const auto* ring = reinterpret_cast<const volatile uint32_t*>(context_);
+        return ring[2] != ring[3];  // the completion ring's head and tail
+    }
+
+  private:
+    const int fd_;
+    const size_t size_;
+    uint8_t* buffer_ = nullptr;
+    aio_context_t context_ = 0;
+    iocb control_{};
+};
+
+struct RunningCall {
+    bool write;
+    size_t size;
+    int64_t result;  // a read takes the one 98-byte frame sent for it
+};
+
+struct RunningCalls {
+    const char* name;
+    std::vector<RunningCall> calls;  // at offsets 0, then each where the one before it ended
+};
+
+// Calls at running offsets, one thread's, each of its own: a call below the mount's largest
+// request is never a piece of a split call, nor is the call after the last piece of one.
+TEST_F(HostTest, AsyncCallsAtRunningOffsetsAreEachACallOfTheirOwn) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns, {{"--mtu", "65521"}});
+    auto d = OpenConnected(ns, host, "10.234.0.1/24");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_DIRECT), 0);
+    constexpr size_t kMiB = 1 << 20;
+    constexpr int64_t kRefused = -EMSGSIZE;
+    const RunningCalls cases[] = {
+        {"reads of 64 KiB", {{false, 65536, 98}, {false, 65536, 98}, {false, 65536, 98}}},
+        {"reads just below the largest request",
+         {{false, kMiB - 8192, 98}, {false, kMiB - 8192, 98}, {false, kMiB - 8192, 98}}},
+        {"a split read, then reads of 64 KiB",
+         {{false, kMiB + 100, 98}, {false, 65536, 98}, {false, 65536, 98}}},
+        {"a refused write of 64 KiB, then frames",
+         {{true, 65536, kRefused}, {true, 100, 100}, {true, 100, 100}}},
+        {"a refused split write, then frames",
+         {{true, kMiB + 4096, kRefused}, {true, 100, 100}, {true, 100, 100}}},
+    };
+    // On a failure, a call left waiting ends with the close, before the context goes.
+    struct CloseFirst {
+        Device& device;
+        ~CloseFirst() { device.Close(); }
+    } close_first{*d};
+    Bytes frame = BroadcastFrame(100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OffsetAio aio(d->fd, kMiB + 4096);
+        ASSERT_TRUE(aio.ok());
+        std::copy(frame.begin(), frame.end(), aio.buffer());
+        off_t offset = 0;
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            const RunningCall& call = c.calls[i];
+            SCOPED_TRACE("call " + std::to_string(i + 1) + " at offset " + std::to_string(offset));
+            const long received = Counter(ns, host, "rx_packets");
+            ASSERT_TRUE(aio.Submit(call.write, offset, call.size)) << std::strerror(errno);
+            if (!call.write) {
+                ASSERT_TRUE(WaitFor([&] {
+                    return aio.Ended() || WaitingReads(d->StatusText()) == 1;
+                })) << d->StatusText();
+                if (!aio.Ended())
+                    SendBroadcastPing(ns, "10.234.0");
+            }
+            const auto result = aio.Result(10s);
+            ASSERT_TRUE(result.has_value()) << "the call never ended: " << d->StatusText();
+            EXPECT_EQ(*result, call.result);
+            if (call.write && call.result > 0) {
+                EXPECT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") > received; }))
+                    << "the frame was not indicated";
+            }
+            offset += off_t(call.size);
+        }
+        EXPECT_EQ(WaitingReads(d->StatusText()), 0) << d->StatusText();
+    }
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
+// ----- Split calls of many threads
+
+// A userfaultfd over part of a buffer: the kernel's copy into that part waits until the test
+// lets it go.
+class HeldPages {
+  public:
+    HeldPages(uint8_t* start, size_t length) : start_(start), length_(length) {
+        fd_ = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        uffdio_api api = {UFFD_API, 0, 0};
+        uffdio_register hold = {
+            {reinterpret_cast<uint64_t>(start), length}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (fd_ >= 0 &&
+            (ioctl(fd_, UFFDIO_API, &api) != 0 || ioctl(fd_, UFFDIO_REGISTER, &hold) != 0)) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HeldPages() {
+        Release();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Whether a thread waits on the held pages, within `timeout`.
+    bool Waited(std::chrono::milliseconds timeout) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(timeout.count())) != 1)
+            return false;
+        uffd_msg message;
+        return read(fd_, &message, sizeof(message)) == ssize_t(sizeof(message)) &&
+               message.event == UFFD_EVENT_PAGEFAULT;
+    }
+    // Fills the held pages with zeros, which lets their waiters go.
+    void Release() {
+        if (fd_ < 0 || released_)
+            return;
+        released_ = true;
+        std::vector<uint8_t> zeros(length_);
+        uffdio_copy copy = {reinterpret_cast<uint64_t>(start_),
+                            reinterpret_cast<uint64_t>(zeros.data()), length_, 0, 0};
+        ioctl(fd_, UFFDIO_COPY, &copy);
+    }
+
+  private:
+    uint8_t* const start_;
+    const size_t length_;
+    int fd_ = -1;
+    bool released_ = false;
+};
+
+// One thread's 2 MiB read is split into two pieces; its second piece waits to go out (the
+// kernel is still pinning its pages) while a hundred other short-lived threads each make a
+// 2 MiB read of their own. The first thread's call is still one frame: its second piece, when
+// it comes, is not served as a read of its own, which would take the next frame into the
+// buffer 1 MiB in, lost to the caller.
+TEST_F(HostTest, ASplitCallStaysOneFrameWhileManyOtherThreadsMakeSplitCalls) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    auto d = OpenConnected(ns, host, "10.235.0.1/24");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_DIRECT), 0);
+    constexpr size_t kMiB = 1 << 20;
+    OffsetAio held(d->fd, 2 * kMiB);
+    ASSERT_TRUE(held.ok());
+    std::memset(held.buffer(), 0, kMiB);  // the first piece's pages are there
+    HeldPages pages(held.buffer() + kMiB, kMiB);
+    if (!pages.ok())
+        GTEST_SKIP() << "needs userfaultfd: " << std::strerror(errno);
+    struct CloseFirst {
+        Device& device;
+        HeldPages& pages;
+        ~CloseFirst() {
+            pages.Release();
+            device.Close();
+        }
+    } close_first{*d, pages};
+
+    std::atomic<bool> submitted{false};
+    std::thread first([&] { submitted = held.Submit(false, 0, 2 * kMiB); });
+    ASSERT_TRUE(pages.Waited(10s)) << "the second piece never waited for its pages";
+    ASSERT_TRUE(WaitFor([&] { return WaitingReads(d->StatusText()) == 1; })) << d->StatusText();
+
+    // The others find no frame (non-blocking), so that only the first thread's read waits.
+    const int flags = fcntl(d->fd, F_GETFL);
+    ASSERT_EQ(fcntl(d->fd, F_SETFL, flags | O_NONBLOCK), 0);
+    std::atomic<int> failed{0};
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<std::thread> others;
+        for (int i = 0; i < 10; ++i) {
+            others.emplace_back([&] {
+                OffsetAio aio(d->fd, 2 * kMiB);
+                if (!aio.ok() || !aio.Submit(false, 0, 2 * kMiB)) {
+                    ++failed;
+                    return;
+                }
+                const auto result = aio.Result(10s);
+                if (!result || *result != -EAGAIN)
+                    ++failed;
+            });
+        }
+        for (auto& other : others)
+            other.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_EQ(fcntl(d->fd, F_SETFL, flags), 0);
+
+    pages.Release();
+    first.join();
+    ASSERT_TRUE(submitted.load());
+    SendBroadcastPing(ns, "10.235.0", 56);  // 98 bytes: the first thread's
+    SendBroadcastPing(ns, "10.235.0", 57);  // 99 bytes: the next read's
+    const auto result = held.Result(10s);
+    ASSERT_TRUE(result.has_value()) << d->StatusText();
+    EXPECT_EQ(*result, 98);
+    pollfd p = {d->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the next frame was lost: " << d->StatusText();
+    char buffer[2048];
+    EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 99);
+    d->Close();
+    ExpectCleanStop(ns, host);
+}
+
+// ----- What the kernel answers for the file
+
+// The kernel answers FIONREAD for a file from its size, before qevhost sees the call: the
+// answer is no count of bytes (negative), never one a read would not return, and a frame
+// waiting stays for the read. A write with O_APPEND is a frame like any other.
+TEST_F(HostTest, AnAppendingWriteIsAFrameAndFionreadClaimsNoBytes) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    auto d = OpenConnected(ns, host, "10.236.0.1/24");
+    ASSERT_TRUE(d);
+    int count = 0;
+    ASSERT_EQ(ioctl(d->fd, FIONREAD, &count), 0) << std::strerror(errno);
+    EXPECT_LT(count, 0);
+
+    ASSERT_EQ(fcntl(d->fd, F_SETFL, fcntl(d->fd, F_GETFL) | O_APPEND), 0);
+    const long received = Counter(ns, host, "rx_packets");
+    Bytes frame = BroadcastFrame(60);
+    for (int i = 0; i < 3; ++i) {
+        errno = 0;
+        EXPECT_EQ(write(d->fd, frame.data(), frame.size()), 60) << std::strerror(errno);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") == received + 3; }))
+        << d->StatusText();
+
+    SendBroadcastPing(ns, "10.236.0");
+    ASSERT_TRUE(WaitFor([&] { return d->StatusText().find("PktQ=[1,") != std::string::npos; }))
+        << d->StatusText();
+    ASSERT_EQ(ioctl(d->fd, FIONREAD, &count), 0) << std::strerror(errno);
+    EXPECT_LT(count, 0) << "after appended writes";
+    char buffer[2048];
+    EXPECT_EQ(read(d->fd, buffer, sizeof(buffer)), 98);
+    d->Close();
+    ExpectCleanStop(ns, host);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -201,6 +202,18 @@ inline void SendBroadcastPing(const Namespace& ns, const std::string& network,
 inline void BringUp(const Namespace& ns, const Host& host, const std::string& address) {
     ASSERT_EQ(Sh(ns.In("ip addr add " + address + " dev " + host.tap())), 0);
     ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);
+}
+
+// A counter of the interface, from /sys (rx_packets: frames the adapter indicated).
+inline long Counter(const Namespace& ns, const Host& host, const std::string& name) {
+    return std::atol(
+        ShOut(ns.In("cat /sys/class/net/" + host.tap() + "/statistics/" + name)).c_str());
+}
+
+// The number in "IrpQ=[n," of a status text: reads waiting in the adapter.
+inline int WaitingReads(const std::string& status) {
+    size_t at = status.find("IrpQ=[");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
 }
 
 // The system call a process sits in, from /proc (root may read it).

@@ -19,17 +19,6 @@
 namespace qevtest {
 namespace {
 
-long Counter(const Namespace& ns, const Host& host, const std::string& name) {
-    return std::atol(
-        ShOut(ns.In("cat /sys/class/net/" + host.tap() + "/statistics/" + name)).c_str());
-}
-
-// The number in "IrpQ=[n," of a status text: reads waiting in the adapter.
-int WaitingReads(const std::string& status) {
-    size_t at = status.find("IrpQ=[");
-    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
-}
-
 // ----- One descriptor, many threads
 
 TEST_F(HostTest, AWriteReturnsWhileAReadWaitsOnTheSameDescriptor) {
