@@ -178,7 +178,7 @@ struct ControlFileServer::Impl : FileContext {
     RequestLane may_wait{kWaitingServers};   // opens and releases
     std::atomic<bool> receiver_done{false};  // the watcher's stop
     std::function<void()> quiet_write_done;
-    bool page_cache_read = false;  // the request being served in the receiving thread is one
+    bool page_cache_read = false;  // the receiving thread serves such a read (IsPageCacheRead)
     std::thread reaper;            // see Reap
     std::mutex reap_mutex;
     std::condition_variable reap_wake;
@@ -295,11 +295,12 @@ struct ControlFileServer::Impl : FileContext {
     }
 
     // A read that no process's own call made: the kernel fills its page cache, for a private
-    // mapping's first touch, a splice or sendfile from the file, or a read-ahead. The file has
-    // no page cache (direct I/O, so a shared mapping is refused at once), but the kernel still
-    // serves a private mapping and a splice from it, and FUSE has no request for either; only
-    // their reads come, and only the calls of a process carry its lock owner. The flag is
-    // lost on the way to OnRead, which is called from here.
+    // mapping's first touch, a splice or sendfile from the file, or a read-ahead. The file is
+    // opened for direct I/O, so the kernel refuses a shared mapping itself, but it still maps
+    // a file privately and splices from it through the page cache, and FUSE asks the server
+    // nothing of either: only their reads come. A process's own read carries its lock owner,
+    // and these do not. libfuse does not hand the flag to OnRead, which this thread calls for
+    // the request: Serve marks the request instead (page_cache_read).
     static bool IsPageCacheRead(const fuse_buf& buf) {
         if (buf.flags & FUSE_BUF_IS_FD || buf.size < sizeof(fuse_in_header) + sizeof(fuse_read_in))
             return false;

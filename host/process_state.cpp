@@ -36,7 +36,9 @@ bool ReadThreadState(const std::string& path, ThreadState* thread) {
         return false;
     constexpr int kState = 3, kFlags = 9, kPending = 31;
     int number = kState;
-    for (char* word = std::strtok(field + 1, " \n"); word; word = std::strtok(nullptr, " \n")) {
+    char* rest = nullptr;
+    for (char* word = strtok_r(field + 1, " \n", &rest); word;
+         word = strtok_r(nullptr, " \n", &rest)) {
         if (number == kState)
             thread->state = word[0];
         else if (number == kFlags)

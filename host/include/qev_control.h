@@ -7,8 +7,13 @@
  *   read(2)   returns one frame per call and blocks until one comes; a frame larger than the
  *             buffer fails the call with EMSGSIZE and is dropped. In routed mode a frame is a
  *             bare IPv4 or IPv6 packet. A signal that interrupts the call cancels the read.
+ *             Only a process's own reads take frames: mmap(2) (a private mapping's first
+ *             touch raises SIGBUS), sendfile(2) and splice(2) from the file fail.
+ *   FIONREAD  is answered by the kernel from the file's size and tells nothing (a negative
+ *             count): give a read QEV_FRAME_MAX bytes, or the largest frame of the MTU.
  *   write(2)  takes one frame per call (a bare IP packet in routed mode); a write of more
- *             than QEV_FRAME_MAX bytes fails whole with EMSGSIZE and nothing is indicated.
+ *             than QEV_FRAME_MAX bytes fails whole with EMSGSIZE and nothing is indicated;
+ *             O_APPEND changes nothing.
  *   poll(2)   POLLIN once a frame waits for the next read; POLLOUT always.
  *   ioctl(2)  QEV_IOCTL_CONTROL carries one control code with its input and returns its
  *             output, status and information word.

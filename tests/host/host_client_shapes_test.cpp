@@ -304,39 +304,47 @@ namespace {
 
 // ----- Reads that are not a process's own call
 
-// What a child process does with the control file it inherited; it exits 0 when the call was
-// refused, 1 when it returned data.
+// What a child process does with the control file it inherited: it exits 0 when the call
+// failed as it should, 1 when it returned data, 3 when it failed otherwise; or SIGBUS kills it.
 struct ForeignRead {
     const char* name;
     int (*call)(int fd);
+    bool sigbus;  // it ends with SIGBUS
 };
+
+int FailedWith(int expected) {
+    return errno == expected ? 0 : 3;
+}
 
 int TouchAPrivateMapping(int fd) {
     void* map = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED)
-        return 0;                                // refused at once: as good
-    (void)*static_cast<volatile uint8_t*>(map);  // SIGBUS, if refused
+        return 3;
+    (void)*static_cast<volatile uint8_t*>(map);
     return 1;
+}
+
+int MapShared(int fd) {
+    return mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED ? FailedWith(ENODEV) : 1;
 }
 
 int SendfileToAPipe(int fd) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         return 2;
-    return sendfile(pipe_ends[1], fd, nullptr, 4096) < 0 ? 0 : 1;
+    return sendfile(pipe_ends[1], fd, nullptr, 4096) < 0 ? FailedWith(EINVAL) : 1;
 }
 
 int SpliceToAPipe(int fd) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         return 2;
-    return splice(fd, nullptr, pipe_ends[1], nullptr, 4096, 0) < 0 ? 0 : 1;
+    return splice(fd, nullptr, pipe_ends[1], nullptr, 4096, 0) < 0 ? FailedWith(EINVAL) : 1;
 }
 
 // The kernel's read-ahead runs on after the call returns; only the frame check can tell.
 int ReadAhead(int fd) {
-    (void)readahead(fd, 0, 131072);
-    return 0;
+    return readahead(fd, 0, 131072) == 0 ? 0 : 3;
 }
 
 // The kernel fills its page cache from the file for a private mapping, a splice, a sendfile
@@ -348,10 +356,11 @@ TEST_F(HostTest, ReadsForThePageCacheFailAtOnceAndTakeNoFrame) {
     auto d = OpenConnected(ns, host, "10.233.0.1/24");
     ASSERT_TRUE(d);
     const ForeignRead cases[] = {
-        {"a private mapping's first touch", TouchAPrivateMapping},
-        {"a sendfile to a pipe", SendfileToAPipe},
-        {"a splice to a pipe", SpliceToAPipe},
-        {"a read-ahead", ReadAhead},
+        {"a read-ahead", ReadAhead, false},
+        {"a private mapping's first touch", TouchAPrivateMapping, true},
+        {"a shared mapping", MapShared, false},
+        {"a sendfile to a pipe", SendfileToAPipe, false},
+        {"a splice to a pipe", SpliceToAPipe, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,9 +378,10 @@ TEST_F(HostTest, ReadsForThePageCacheFailAtOnceAndTakeNoFrame) {
             SendBroadcastPing(ns, "10.233.0");  // lets it go, with a frame of its own
             waitpid(child, &status, 0);
         }
-        EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
-                    (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS))
-            << "status " << status;
+        if (c.sigbus)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "status " << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
         SendBroadcastPing(ns, "10.233.0");
         pollfd p = {d->fd, POLLIN, 0};
