@@ -296,12 +296,6 @@ TEST_F(HostTest, AClientThatExecutesWithReadsInFlightGoesOnAndLeavesQevhostStopp
     EXPECT_NE(host.Log().find("pool empty"), std::string::npos) << host.Log();
 }
 
-}  // namespace
-}  // namespace qevtest
-
-namespace qevtest {
-namespace {
-
 // ----- Reads that are not a process's own call
 
 // What a child process does with the control file it inherited: it exits 0 when the call
