@@ -360,8 +360,12 @@ TEST_F(HostTest, ReadsForThePageCacheFailAtOnceAndTakeNoFrame) {
         SCOPED_TRACE(c.name);
         const pid_t child = fork();
         if (child == 0) {
+            // The default action of SIGBUS (a sanitizer takes it otherwise), with no core.
             const rlimit no_core = {0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            sigaction(SIGBUS, &default_action, nullptr);
             _exit(c.call(d->fd));
         }
         ASSERT_GT(child, 0);
