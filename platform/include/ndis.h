@@ -158,17 +158,78 @@ typedef struct _NDIS_PACKET_PRIVATE {
     UINT Count;
     ULONG Flags;
     BOOLEAN ValidCounts;
+    UCHAR NdisPacketFlags;
+    USHORT NdisPacketOobOffset;
 } NDIS_PACKET_PRIVATE;
 
+// The areas behind the private part belong to the miniport, NDIS and the protocol that
+// allocated the packet; the protocol's runs on past the end, as far as its pool made room for.
 typedef struct _NDIS_PACKET {
     NDIS_PACKET_PRIVATE Private;
-    UCHAR MiniportReserved[16];
-    UCHAR ProtocolReserved[16];
+    union {
+        struct {
+            UCHAR MiniportReserved[2 * sizeof(PVOID)];
+            UCHAR WrapperReserved[2 * sizeof(PVOID)];
+        };
+        struct {
+            UCHAR MiniportReservedEx[3 * sizeof(PVOID)];
+            UCHAR WrapperReservedEx[sizeof(PVOID)];
+        };
+        struct {
+            UCHAR MacReserved[4 * sizeof(PVOID)];
+        };
+    };
+    ULONG_PTR Reserved[2];
+    UCHAR ProtocolReserved[1];
 } NDIS_PACKET, *PNDIS_PACKET;
 
-// Counts the chain on first use and keeps the counts in the packet.
-VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
-                           PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength);
+// The pages a buffer's bytes span.
+ULONG NTAPI NDIS_BUFFER_TO_SPAN_PAGES(PNDIS_BUFFER Buffer);
+
+inline VOID NdisQueryBufferOffset(PNDIS_BUFFER Buffer, PUINT Offset, PUINT Length) {
+    *Offset = MmGetMdlByteOffset(Buffer);
+    *Length = MmGetMdlByteCount(Buffer);
+}
+
+// Counts the chain on first use and keeps the counts in the packet, as the kernel headers' inline
+// routine does. Several processors may send the same packet at once: the counts are the same
+// for each, and the accesses are single loads and stores, which the race detector is told.
+inline VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
+                            PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
+    NDIS_PACKET_PRIVATE& p = Packet->Private;
+    if (FirstBuffer != NULL) {
+        *FirstBuffer = p.Head;
+    }
+    if (TotalPacketLength == NULL && BufferCount == NULL && PhysicalBufferCount == NULL) {
+        return;
+    }
+    if (!__atomic_load_n(&p.ValidCounts, __ATOMIC_ACQUIRE)) {
+        UINT pages = 0;
+        UINT total = 0;
+        UINT count = 0;
+        for (PNDIS_BUFFER buffer = p.Head; buffer != NULL; buffer = buffer->Next) {
+            UINT offset;
+            UINT length;
+            pages += NDIS_BUFFER_TO_SPAN_PAGES(buffer);
+            NdisQueryBufferOffset(buffer, &offset, &length);
+            total += length;
+            ++count;
+        }
+        __atomic_store_n(&p.PhysicalCount, pages, __ATOMIC_RELAXED);
+        __atomic_store_n(&p.TotalLength, total, __ATOMIC_RELAXED);
+        __atomic_store_n(&p.Count, count, __ATOMIC_RELAXED);
+        __atomic_store_n(&p.ValidCounts, BOOLEAN(TRUE), __ATOMIC_RELEASE);
+    }
+    if (PhysicalBufferCount != NULL) {
+        *PhysicalBufferCount = __atomic_load_n(&p.PhysicalCount, __ATOMIC_RELAXED);
+    }
+    if (BufferCount != NULL) {
+        *BufferCount = __atomic_load_n(&p.Count, __ATOMIC_RELAXED);
+    }
+    if (TotalPacketLength != NULL) {
+        *TotalPacketLength = __atomic_load_n(&p.TotalLength, __ATOMIC_RELAXED);
+    }
+}
 
 inline VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
     *NextBuffer = CurrentBuffer->Next;
@@ -269,8 +330,138 @@ typedef NDIS_MINIPORT_CHARACTERISTICS* PNDIS_MINIPORT_CHARACTERISTICS;
 
 typedef VOID(NTAPI* ADAPTER_SHUTDOWN_HANDLER)(PVOID ShutdownContext);
 
-// NDIS 5.0 keeps the adapter's name as a counted Unicode string in the block behind the adapter
-// handle, behind four pointer-sized fields: 16 bytes in on x86, 32 on x64.
+// ---------------------------------------------------------------------------------------------
+// The miniport block: what the adapter handle points at. A miniport reads the adapter's name in
+// it, and the indications below call NDIS through its handlers, as the kernel headers' macros do;
+// so its fields lie where NDIS puts them (see platform/src/ddk_offsets.cpp). The platform fills
+// in the handlers.
+
+typedef struct _NDIS_OBJECT_HEADER {
+    UCHAR Type;
+    UCHAR Revision;
+    USHORT Size;
+} NDIS_OBJECT_HEADER;
+
+// NDIS's receive filter of an Ethernet adapter, handed back to it with each indication.
+struct _ETH_FILTER;
+typedef struct _ETH_FILTER* PETH_FILTER;
+
+typedef VOID(NTAPI* ETH_RCV_INDICATE_HANDLER)(PETH_FILTER Filter, NDIS_HANDLE MacReceiveContext,
+                                              PCHAR Address, PVOID HeaderBuffer,
+                                              UINT HeaderBufferSize, PVOID LookaheadBuffer,
+                                              UINT LookaheadBufferSize, UINT PacketSize);
+typedef VOID(NTAPI* ETH_RCV_COMPLETE_HANDLER)(PETH_FILTER Filter);
+typedef VOID(NTAPI* NDIS_M_STATUS_HANDLER)(NDIS_HANDLE MiniportHandle, NDIS_STATUS GeneralStatus,
+                                           PVOID StatusBuffer, UINT StatusBufferSize);
+typedef VOID(NTAPI* NDIS_M_STS_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterHandle);
+
+typedef struct _REFERENCE {
+    KSPIN_LOCK SpinLock;
+    USHORT ReferenceCount;
+    BOOLEAN Closing;
+} REFERENCE;
+
+typedef struct _NDIS_TIMER {
+    KTIMER Timer;
+    KDPC Dpc;
+} NDIS_TIMER;
+
+typedef struct _NDIS_MINIPORT_BLOCK NDIS_MINIPORT_BLOCK, *PNDIS_MINIPORT_BLOCK;
+// The handlers and records that only NDIS itself uses are plain pointers here.
+struct _NDIS_MINIPORT_BLOCK {
+    NDIS_OBJECT_HEADER Header;
+    PNDIS_MINIPORT_BLOCK NextMiniport;
+    PVOID DriverHandle;
+    NDIS_HANDLE MiniportAdapterContext;
+    UNICODE_STRING MiniportName;
+    PVOID BindPaths;
+    NDIS_HANDLE OpenQueue;
+    REFERENCE ShortRef;
+    NDIS_HANDLE DeviceContext;
+    UCHAR Padding1;
+    UCHAR LockAcquired;
+    UCHAR PmodeOpens;
+    UCHAR AssignedProcessor;
+    KSPIN_LOCK Lock;
+    PVOID MediaRequest;
+    PVOID Interrupt;
+    ULONG Flags;
+    ULONG PnPFlags;
+    LIST_ENTRY PacketList;
+    PNDIS_PACKET FirstPendingPacket;
+    PNDIS_PACKET ReturnPacketsQueue;
+    ULONG RequestBuffer;
+    PVOID SetMCastBuffer;
+    PNDIS_MINIPORT_BLOCK PrimaryMiniport;
+    PVOID WrapperContext;
+    PVOID BusDataContext;
+    ULONG PnPCapabilities;
+    PVOID Resources;
+    NDIS_TIMER WakeUpDpcTimer;
+    UNICODE_STRING BaseName;
+    UNICODE_STRING SymbolicLinkName;
+    ULONG CheckForHangSeconds;
+    USHORT CFHangTicks;
+    USHORT CFHangCurrentTick;
+    NDIS_STATUS ResetStatus;
+    NDIS_HANDLE ResetOpen;
+    union {
+        PETH_FILTER EthDB;
+        PVOID NullDB;
+    };
+    PVOID TrDB;
+    PVOID FddiDB;
+    PVOID XXXDB;
+    PVOID PacketIndicateHandler;
+    PVOID SendCompleteHandler;
+    PVOID SendResourcesHandler;
+    PVOID ResetCompleteHandler;
+    NDIS_MEDIUM MediaType;
+    ULONG BusNumber;
+    NDIS_INTERFACE_TYPE BusType;
+    NDIS_INTERFACE_TYPE AdapterType;
+    PDEVICE_OBJECT DeviceObject;
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    PDEVICE_OBJECT NextDeviceObject;
+    PVOID MapRegisters;
+    PVOID CallMgrAfList;
+    PVOID MiniportThread;
+    PVOID SetInfoBuf;
+    USHORT SetInfoBufLen;
+    USHORT MaxSendPackets;
+    NDIS_STATUS FakeStatus;
+    PVOID LockHandler;
+    PUNICODE_STRING pAdapterInstanceName;
+    PVOID TimerQueue;
+    UINT MacOptions;
+    PVOID PendingRequest;
+    UINT MaximumLongAddresses;
+    UINT MaximumShortAddresses;
+    UINT CurrentLookahead;
+    UINT MaximumLookahead;
+    PVOID HandleInterruptHandler;
+    PVOID DisableInterruptHandler;
+    PVOID EnableInterruptHandler;
+    PVOID SendPacketsHandler;
+    PVOID DeferredSendHandler;
+    ETH_RCV_INDICATE_HANDLER EthRxIndicateHandler;
+    PVOID TrRxIndicateHandler;
+    PVOID FddiRxIndicateHandler;
+    ETH_RCV_COMPLETE_HANDLER EthRxCompleteHandler;
+    PVOID TrRxCompleteHandler;
+    PVOID FddiRxCompleteHandler;
+    NDIS_M_STATUS_HANDLER StatusHandler;
+    NDIS_M_STS_COMPLETE_HANDLER StatusCompleteHandler;
+    PVOID TDCompleteHandler;
+    PVOID QueryCompleteHandler;
+    PVOID SetCompleteHandler;
+    PVOID WanSendCompleteHandler;
+    PVOID WanRcvHandler;
+    PVOID WanRcvCompleteHandler;
+};
+
+// NDIS 5.0 keeps the adapter's name as a counted Unicode string behind four pointer-sized fields
+// of the block: 16 bytes in on x86, 32 on x64.
 #define NDIS50_MINIPORT_BLOCK_NAME_OFFSET (4 * sizeof(PVOID))
 
 // ---------------------------------------------------------------------------------------------
@@ -333,15 +524,28 @@ NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRIN
                                       PDEVICE_OBJECT* pDeviceObject, NDIS_HANDLE* NdisDeviceHandle);
 NDIS_STATUS NTAPI NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle);
 
-VOID NTAPI NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
-                               PVOID StatusBuffer, UINT StatusBufferSize);
-VOID NTAPI NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle);
-
-// Hands one received frame to the bound protocol; the buffers are borrowed for the call only.
-VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle,
-                                   NDIS_HANDLE MiniportReceiveContext, PCHAR HeaderBuffer,
-                                   UINT HeaderBufferSize, PVOID LookaheadBuffer,
-                                   UINT LookaheadBufferSize, UINT PacketSize);
-VOID NTAPI NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle);
+// Indications go to NDIS through the adapter's block. A receive hands one frame to the bound
+// protocol, which may read the buffers only during the call.
+inline VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
+                                PVOID StatusBuffer, UINT StatusBufferSize) {
+    static_cast<PNDIS_MINIPORT_BLOCK>(MiniportAdapterHandle)
+        ->StatusHandler(MiniportAdapterHandle, GeneralStatus, StatusBuffer, StatusBufferSize);
+}
+inline VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle) {
+    static_cast<PNDIS_MINIPORT_BLOCK>(MiniportAdapterHandle)
+        ->StatusCompleteHandler(MiniportAdapterHandle);
+}
+inline VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle,
+                                    NDIS_HANDLE MiniportReceiveContext, PCHAR HeaderBuffer,
+                                    UINT HeaderBufferSize, PVOID LookaheadBuffer,
+                                    UINT LookaheadBufferSize, UINT PacketSize) {
+    PNDIS_MINIPORT_BLOCK block = static_cast<PNDIS_MINIPORT_BLOCK>(MiniportAdapterHandle);
+    block->EthRxIndicateHandler(block->EthDB, MiniportReceiveContext, HeaderBuffer, HeaderBuffer,
+                                HeaderBufferSize, LookaheadBuffer, LookaheadBufferSize, PacketSize);
+}
+inline VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
+    PNDIS_MINIPORT_BLOCK block = static_cast<PNDIS_MINIPORT_BLOCK>(MiniportAdapterHandle);
+    block->EthRxCompleteHandler(block->EthDB);
+}
 
 VOID NTAPI NdisMSleep(ULONG MicrosecondsToSleep);

@@ -73,13 +73,29 @@ using PHANDLE = HANDLE*;
 #define OUT
 #define OPTIONAL
 
+// Windows aligns 64-bit members to 8 bytes also on x86, where a Linux i386 struct would place
+// them at 4.
 typedef union _LARGE_INTEGER {
     struct {
         ULONG LowPart;
         LONG HighPart;
     } u;
-    LONGLONG QuadPart;
+    alignas(8) LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef union _ULARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        ULONG HighPart;
+    } u;
+    alignas(8) ULONGLONG QuadPart;
+} ULARGE_INTEGER, *PULARGE_INTEGER;
+
+// A locally unique identifier: two 32-bit halves, so 4-byte aligned on every architecture.
+typedef struct _LUID {
+    ULONG LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
 
 typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY* Flink;
@@ -277,14 +293,43 @@ struct _KDPC;
 typedef VOID(NTAPI* PKDEFERRED_ROUTINE)(struct _KDPC* Dpc, PVOID DeferredContext,
                                         PVOID SystemArgument1, PVOID SystemArgument2);
 
+// Driver code embeds the object in its own memory, so it has the kernel's size; the fields
+// other than the routine and its arguments are the platform's.
 typedef struct _KDPC {
+    UCHAR Type;
+    UCHAR Importance;
+    USHORT volatile Number;
+    LIST_ENTRY DpcListEntry;
     PKDEFERRED_ROUTINE DeferredRoutine;
     PVOID DeferredContext;
     PVOID SystemArgument1;
     PVOID SystemArgument2;
-    LONG volatile State;  // owned by the platform: queued and running bits
-    PVOID Platform;       // owned by the platform
+    union {
+        PVOID volatile DpcData;
+        LONG volatile State;  // the platform's queued and running bits
+    };
 } KDPC, *PKDPC, *PRKDPC;
+
+// A timer object: only its layout matters here, as NDIS's records embed timers.
+typedef struct _DISPATCHER_HEADER {
+    UCHAR Type;
+    UCHAR Absolute;
+    UCHAR Size;
+    UCHAR Inserted;
+    LONG SignalState;
+    LIST_ENTRY WaitListHead;
+} DISPATCHER_HEADER;
+
+typedef struct _KTIMER {
+    DISPATCHER_HEADER Header;
+    ULARGE_INTEGER DueTime;
+    LIST_ENTRY TimerListEntry;
+    struct _KDPC* Dpc;
+#if !defined(__i386__)
+    ULONG Processor;
+#endif
+    ULONG Period;
+} KTIMER, *PKTIMER;
 
 VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
@@ -339,6 +384,7 @@ inline PVOID MmGetSystemAddressForMdl(PMDL Mdl) {
     return MmMapLockedPages(Mdl, KernelMode);
 }
 inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
+inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
 inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
     return static_cast<PVOID>(static_cast<PUCHAR>(Mdl->StartVa) + Mdl->ByteOffset);
 }
@@ -449,6 +495,15 @@ typedef struct _IO_STATUS_BLOCK {
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
+// The I/O manager's records, laid out as the kernel lays them out: driver code and the kernel
+// headers' inline routines read them at fixed offsets (see platform/src/ddk_offsets.cpp).
+
+// Win64 aligns some 32-bit parameters to a pointer; x86 packs the stack location to 4 bytes.
+#define POINTER_ALIGNMENT __attribute__((aligned(sizeof(PVOID))))
+
+#if defined(__i386__)
+#pragma pack(push, 4)
+#endif
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -458,24 +513,24 @@ typedef struct _IO_STACK_LOCATION {
         struct {
             PVOID SecurityContext;
             ULONG Options;
-            USHORT FileAttributes;
+            USHORT POINTER_ALIGNMENT FileAttributes;
             USHORT ShareAccess;
-            ULONG EaLength;
+            ULONG POINTER_ALIGNMENT EaLength;
         } Create;
         struct {
             ULONG Length;
-            ULONG Key;
+            ULONG POINTER_ALIGNMENT Key;
             LARGE_INTEGER ByteOffset;
         } Read;
         struct {
             ULONG Length;
-            ULONG Key;
+            ULONG POINTER_ALIGNMENT Key;
             LARGE_INTEGER ByteOffset;
         } Write;
         struct {
             ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            ULONG POINTER_ALIGNMENT InputBufferLength;
+            ULONG POINTER_ALIGNMENT IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
@@ -487,7 +542,32 @@ typedef struct _IO_STACK_LOCATION {
     } Parameters;
     struct _DEVICE_OBJECT* DeviceObject;
     struct _FILE_OBJECT* FileObject;
+    PVOID CompletionRoutine;
+    PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+#if defined(__i386__)
+#pragma pack(pop)
+#endif
+
+// An asynchronous procedure call object: only its size matters here, as the IRP's tail holds one.
+typedef struct _KAPC {
+    UCHAR Type;
+    UCHAR SpareByte0;
+    UCHAR Size;
+    UCHAR SpareByte1;
+    ULONG SpareLong0;
+    PVOID Thread;
+    LIST_ENTRY ApcListEntry;
+    PVOID KernelRoutine;
+    PVOID RundownRoutine;
+    PVOID NormalRoutine;
+    PVOID NormalContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    CCHAR ApcStateIndex;
+    KPROCESSOR_MODE ApcMode;
+    BOOLEAN Inserted;
+} KAPC, *PKAPC;
 
 typedef struct _IRP {
     CSHORT Type;
@@ -499,6 +579,7 @@ typedef struct _IRP {
         LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
+    LIST_ENTRY ThreadListEntry;
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
@@ -506,31 +587,67 @@ typedef struct _IRP {
     CHAR CurrentLocation;
     BOOLEAN volatile Cancel;
     KIRQL CancelIrql;
+    CCHAR ApcEnvironment;
+    UCHAR AllocationFlags;
+    PIO_STATUS_BLOCK UserIosb;
+    PVOID UserEvent;
+    union {
+        struct {
+            PVOID UserApcRoutine;
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
     PDRIVER_CANCEL volatile CancelRoutine;
     PVOID UserBuffer;
     union {
         struct {
             PVOID DriverContext[4];
             PVOID Thread;
-            PIO_STACK_LOCATION CurrentStackLocation;
+            PCHAR AuxiliaryBuffer;
+            LIST_ENTRY ListEntry;
+            union {
+                struct _IO_STACK_LOCATION* CurrentStackLocation;
+                ULONG PacketType;
+            };
+            struct _FILE_OBJECT* OriginalFileObject;
         } Overlay;
+        KAPC Apc;
+        PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;
 
 typedef struct _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
+    LONG ReferenceCount;
     struct _DRIVER_OBJECT* DriverObject;
+    struct _DEVICE_OBJECT* NextDevice;
+    struct _DEVICE_OBJECT* AttachedDevice;
+    struct _IRP* CurrentIrp;
+    PVOID Timer;
     ULONG Flags;
+    ULONG Characteristics;
+    PVOID Vpb;
     PVOID DeviceExtension;
-    PVOID Platform;  // owned by the platform
+    ULONG DeviceType;
+    CCHAR StackSize;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 typedef struct _DRIVER_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
-    PUNICODE_STRING DriverName;
+    ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
+    PVOID DriverExtension;
+    UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    PVOID FastIoDispatch;
+    DRIVER_INITIALIZE* DriverInit;
+    PVOID DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
@@ -539,7 +656,9 @@ typedef struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
+    PVOID Vpb;
     PVOID FsContext;
+    PVOID FsContext2;
 } FILE_OBJECT, *PFILE_OBJECT;
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {

@@ -99,12 +99,16 @@ void DpcEngine::RunFront(std::unique_lock<std::mutex>& lock) {
 }
 
 void DpcEngine::Initialize(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+    dpc->Type = 0x13;  // a DPC object
+    dpc->Importance = 1;
+    dpc->Number = 0;
+    dpc->DpcListEntry = LIST_ENTRY{nullptr, nullptr};
     dpc->DeferredRoutine = routine;
     dpc->DeferredContext = context;
     dpc->SystemArgument1 = nullptr;
     dpc->SystemArgument2 = nullptr;
+    dpc->DpcData = nullptr;
     __atomic_store_n(&dpc->State, 0, __ATOMIC_SEQ_CST);
-    dpc->Platform = nullptr;
 }
 
 BOOLEAN DpcEngine::Insert(PKDPC dpc, PVOID argument1, PVOID argument2) {

@@ -68,7 +68,7 @@ NTSTATUS Machine::Impl::EnterDriver(DRIVER_INITIALIZE* entry) {
     driver_object->Size = CSHORT(sizeof(DRIVER_OBJECT));
     driver_name_text = kDriverName;
     driver_name = Counted(driver_name_text);
-    driver_object->DriverName = &driver_name;
+    driver_object->DriverName = driver_name;
     registry_path_text = kRegistryPath;
     registry_path = Counted(registry_path_text);
     NTSTATUS status;
@@ -266,13 +266,7 @@ AdapterId Machine::AddAdapter(std::string instance_name, Registry registry) {
         record->wide_name += UCHAR(c) < 0x80 ? char16_t(UCHAR(c)) : u'?';
     }
     record->registry = std::move(registry);
-    // The fields ahead of the name hold pointers, as they would on the real system: a driver that
-    // looks for the name at another architecture's offset finds no name there.
-    record->block.Signature = &record->block;
-    record->block.DriverHandle = record.get();
-    record->block.Name = Counted(record->wide_name);
-    record->block.magic = kAdapterMagic;
-    record->block.record = record.get();
+    InitializeMiniportBlock(record.get());
     record->config_context = ConfigContext{kConfigContextMagic, record.get()};
     std::lock_guard<std::mutex> lock(impl_->adapters_mu);
     record->id = impl_->next_adapter++;

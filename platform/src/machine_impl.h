@@ -420,7 +420,7 @@ constexpr uint32_t kBlockFree = 0x46726565;       // in quarantine or on a free 
 // I/O manager's own state of the request. Blocks are pooled; while a block waits in
 // quarantine its driver-visible part and its buffer are poisoned. The state is guarded by the
 // stripe lock of the request's id.
-struct RequestDriverPart {
+struct alignas(16) RequestDriverPart {
     IRP irp;
     IO_STACK_LOCATION stack;
     MDL mdl;
@@ -528,18 +528,14 @@ struct AdapterRecord;
 constexpr uint32_t kAdapterMagic = 0x41647074;
 constexpr uint32_t kConfigContextMagic = 0x43666743;
 
-// What MiniportAdapterHandle points at, laid out as NDIS 5.0 lays out its miniport block on this
-// architecture: four pointer-sized fields, then the adapter's name.
+// What MiniportAdapterHandle points at: NDIS's miniport block, whose handlers the indications
+// call, followed by the platform's own part.
 struct AdapterBlock {
-    PVOID Signature;
-    PVOID NextMiniport;
-    PVOID DriverHandle;
-    NDIS_HANDLE MiniportAdapterContext;
-    UNICODE_STRING Name;
+    NDIS_MINIPORT_BLOCK ndis;
     uint32_t magic;
     AdapterRecord* record;
 };
-static_assert(offsetof(AdapterBlock, Name) == NDIS50_MINIPORT_BLOCK_NAME_OFFSET,
+static_assert(offsetof(AdapterBlock, ndis.MiniportName) == NDIS50_MINIPORT_BLOCK_NAME_OFFSET,
               "the adapter name lies behind four pointer-sized fields");
 
 struct ConfigContext {
@@ -557,6 +553,9 @@ struct OpenConfiguration {
     AdapterRecord* record = nullptr;
     std::vector<std::unique_ptr<ParameterStorage>> parameters;
 };
+
+// Fills in a new adapter's block: its name, the indication handlers and the platform's part.
+void InitializeMiniportBlock(AdapterRecord* record);
 
 struct AdapterRecord {
     AdapterId id = 0;

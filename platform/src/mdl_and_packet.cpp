@@ -106,36 +106,8 @@ Packet::~Packet() {
 
 }  // namespace qev
 
-VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
-                     PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
-    NDIS_PACKET_PRIVATE& p = Packet->Private;
-    // Several processors may send the same packet at once; the counts are the same for each.
-    if (!__atomic_load_n(&p.ValidCounts, __ATOMIC_ACQUIRE)) {
-        UINT count = 0;
-        UINT pages = 0;
-        UINT total = 0;
-        for (PNDIS_BUFFER buffer = p.Head; buffer != nullptr; buffer = buffer->Next) {
-            ++count;
-            pages += qev::PagesSpanned(MmGetMdlVirtualAddress(buffer), buffer->ByteCount);
-            total += buffer->ByteCount;
-        }
-        __atomic_store_n(&p.Count, count, __ATOMIC_RELAXED);
-        __atomic_store_n(&p.PhysicalCount, pages, __ATOMIC_RELAXED);
-        __atomic_store_n(&p.TotalLength, total, __ATOMIC_RELAXED);
-        __atomic_store_n(&p.ValidCounts, BOOLEAN(TRUE), __ATOMIC_RELEASE);
-    }
-    if (PhysicalBufferCount != nullptr) {
-        *PhysicalBufferCount = __atomic_load_n(&p.PhysicalCount, __ATOMIC_RELAXED);
-    }
-    if (BufferCount != nullptr) {
-        *BufferCount = __atomic_load_n(&p.Count, __ATOMIC_RELAXED);
-    }
-    if (FirstBuffer != nullptr) {
-        *FirstBuffer = p.Head;
-    }
-    if (TotalPacketLength != nullptr) {
-        *TotalPacketLength = __atomic_load_n(&p.TotalLength, __ATOMIC_RELAXED);
-    }
+ULONG NDIS_BUFFER_TO_SPAN_PAGES(PNDIS_BUFFER Buffer) {
+    return qev::PagesSpanned(MmGetMdlVirtualAddress(Buffer), MmGetMdlByteCount(Buffer));
 }
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,

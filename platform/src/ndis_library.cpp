@@ -72,6 +72,121 @@ AdapterRecord* Machine::Impl::AdapterOf(NDIS_HANDLE handle, const char* service)
     return nullptr;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The handlers behind the block's indications
+
+namespace {
+
+// The filter that the block hands back with each receive indication is the block itself.
+AdapterRecord* ReceivingAdapter(Machine::Impl& machine, PETH_FILTER filter, const char* service) {
+    return machine.AdapterOf(reinterpret_cast<AdapterBlock*>(filter), service);
+}
+
+VOID NTAPI IndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
+                          PVOID StatusBuffer, UINT StatusBufferSize) {
+    Machine::Impl& machine = CurrentImpl("NdisMIndicateStatus");
+    if (machine.faults.ShouldFaultIndication()) {
+        throw PlatformFault{"NdisMIndicateStatus: the indication faulted"};
+    }
+    CheckReadable(StatusBuffer, StatusBufferSize, "NdisMIndicateStatus: the status buffer faults");
+    AdapterRecord* record = machine.AdapterOf(MiniportAdapterHandle, "NdisMIndicateStatus");
+    if (record == nullptr || !IndicationAllowed(machine, record, "NdisMIndicateStatus")) {
+        return;
+    }
+    std::shared_ptr<std::function<void(AdapterId, NDIS_STATUS)>> handler;
+    {
+        std::lock_guard<std::mutex> lock(machine.indications_mu);
+        handler = machine.on_status;
+        if (!handler) {
+            KeepBounded(record->statuses, record->statuses_uncompleted,
+                        StatusIndication{record->id, GeneralStatus, false});
+        }
+    }
+    if (handler) {
+        (*handler)(record->id, GeneralStatus);
+    }
+}
+
+VOID NTAPI IndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle) {
+    Machine::Impl& machine = CurrentImpl("NdisMIndicateStatusComplete");
+    AdapterRecord* record = machine.AdapterOf(MiniportAdapterHandle, "NdisMIndicateStatusComplete");
+    if (record == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(machine.indications_mu);
+    MarkCompleted(record->statuses, record->statuses_uncompleted);
+}
+
+VOID NTAPI EthIndicateReceive(PETH_FILTER Filter, NDIS_HANDLE MacReceiveContext, PCHAR Address,
+                              PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
+                              UINT LookaheadBufferSize, UINT PacketSize) {
+    (void)MacReceiveContext;
+    (void)Address;
+    Machine::Impl& machine = CurrentImpl("NdisMEthIndicateReceive");
+    if (machine.faults.ShouldFaultIndication()) {
+        throw PlatformFault{"NdisMEthIndicateReceive: the indication faulted"};
+    }
+    // The protocol reads the buffers inside the call, as a bound protocol copies them.
+    CheckReadable(HeaderBuffer, HeaderBufferSize,
+                  "NdisMEthIndicateReceive: the header buffer faults");
+    CheckReadable(LookaheadBuffer, LookaheadBufferSize,
+                  "NdisMEthIndicateReceive: the lookahead buffer faults");
+    AdapterRecord* record = ReceivingAdapter(machine, Filter, "NdisMEthIndicateReceive");
+    if (record == nullptr || !IndicationAllowed(machine, record, "NdisMEthIndicateReceive")) {
+        return;
+    }
+    const auto* header = static_cast<const uint8_t*>(HeaderBuffer);
+    const auto* lookahead = static_cast<const uint8_t*>(LookaheadBuffer);
+    std::shared_ptr<std::function<void(AdapterId, const uint8_t*, size_t)>> handler;
+    {
+        std::lock_guard<std::mutex> lock(machine.indications_mu);
+        handler = machine.on_receive;
+        if (!handler) {
+            ReceivedFrame frame;
+            frame.adapter = record->id;
+            frame.header.assign(header, header + HeaderBufferSize);
+            frame.lookahead.assign(lookahead, lookahead + LookaheadBufferSize);
+            frame.packet_size = PacketSize;
+            KeepBounded(record->received, record->received_uncompleted, std::move(frame));
+            return;
+        }
+    }
+    Bytes frame(header, header + HeaderBufferSize);
+    frame.insert(frame.end(), lookahead, lookahead + LookaheadBufferSize);
+    (*handler)(record->id, frame.data(), frame.size());
+}
+
+VOID NTAPI EthIndicateReceiveComplete(PETH_FILTER Filter) {
+    Machine::Impl& machine = CurrentImpl("NdisMEthIndicateReceiveComplete");
+    AdapterRecord* record = ReceivingAdapter(machine, Filter, "NdisMEthIndicateReceiveComplete");
+    if (record == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(machine.indications_mu);
+    MarkCompleted(record->received, record->received_uncompleted);
+}
+
+}  // namespace
+
+void InitializeMiniportBlock(AdapterRecord* record) {
+    NDIS_MINIPORT_BLOCK& block = record->block.ndis;
+    // The fields ahead of the name hold pointers, as they would on the real system: a driver that
+    // looks for the name at another architecture's offset finds no name there.
+    block.DriverHandle = record;
+    const std::u16string& name = record->wide_name;
+    const size_t bytes = std::min<size_t>(name.size(), 0x7FFE) * sizeof(WCHAR);
+    block.MiniportName = {USHORT(bytes), USHORT(bytes + sizeof(WCHAR)),
+                          const_cast<PWSTR>(name.c_str())};
+    block.MediaType = NdisMedium802_3;
+    block.EthDB = reinterpret_cast<PETH_FILTER>(&record->block);
+    block.EthRxIndicateHandler = EthIndicateReceive;
+    block.EthRxCompleteHandler = EthIndicateReceiveComplete;
+    block.StatusHandler = IndicateStatus;
+    block.StatusCompleteHandler = IndicateStatusComplete;
+    record->block.magic = kAdapterMagic;
+    record->block.record = record;
+}
+
 }  // namespace qev
 
 using qev::CurrentImpl;
@@ -156,7 +271,7 @@ VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Minipor
     }
     std::lock_guard<std::mutex> lock(machine.adapters_mu);
     record->context = MiniportAdapterContext;
-    record->block.MiniportAdapterContext = MiniportAdapterContext;
+    record->block.ndis.MiniportAdapterContext = MiniportAdapterContext;
     record->check_for_hang_seconds = CheckForHangTimeInSeconds;
     record->attribute_flags = AttributeFlags;
     record->interface_type = AdapterType;
@@ -316,7 +431,6 @@ NDIS_STATUS NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING Devi
     device->object.Type = 3;
     device->object.Size = USHORT(sizeof(DEVICE_OBJECT));
     device->object.DriverObject = wrapper->driver;
-    device->object.Platform = device.get();
     device->security = qev::DefaultDeviceSecurity();
     if (wrapper->driver != nullptr && wrapper->driver->DeviceObject == nullptr) {
         wrapper->driver->DeviceObject = &device->object;
@@ -348,93 +462,6 @@ NDIS_STATUS NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle) {
     ReportViolation(Format("NdisMDeregisterDevice: %s is not a registered device",
                            qev::PointerText(NdisDeviceHandle).c_str()));
     return NDIS_STATUS_FAILURE;
-}
-
-VOID NdisMIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS GeneralStatus,
-                         PVOID StatusBuffer, UINT StatusBufferSize) {
-    qev::Machine::Impl& machine = CurrentImpl("NdisMIndicateStatus");
-    if (machine.faults.ShouldFaultIndication()) {
-        throw qev::PlatformFault{"NdisMIndicateStatus: the indication faulted"};
-    }
-    qev::CheckReadable(StatusBuffer, StatusBufferSize,
-                       "NdisMIndicateStatus: the status buffer faults");
-    qev::AdapterRecord* record = machine.AdapterOf(MiniportAdapterHandle, "NdisMIndicateStatus");
-    if (record == nullptr || !qev::IndicationAllowed(machine, record, "NdisMIndicateStatus")) {
-        return;
-    }
-    std::shared_ptr<std::function<void(qev::AdapterId, NDIS_STATUS)>> handler;
-    {
-        std::lock_guard<std::mutex> lock(machine.indications_mu);
-        handler = machine.on_status;
-        if (!handler) {
-            qev::KeepBounded(record->statuses, record->statuses_uncompleted,
-                             qev::StatusIndication{record->id, GeneralStatus, false});
-        }
-    }
-    if (handler) {
-        (*handler)(record->id, GeneralStatus);
-    }
-}
-
-VOID NdisMIndicateStatusComplete(NDIS_HANDLE MiniportAdapterHandle) {
-    qev::Machine::Impl& machine = CurrentImpl("NdisMIndicateStatusComplete");
-    qev::AdapterRecord* record =
-        machine.AdapterOf(MiniportAdapterHandle, "NdisMIndicateStatusComplete");
-    if (record == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(machine.indications_mu);
-    qev::MarkCompleted(record->statuses, record->statuses_uncompleted);
-}
-
-VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
-                             PCHAR HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
-                             UINT LookaheadBufferSize, UINT PacketSize) {
-    (void)MiniportReceiveContext;
-    qev::Machine::Impl& machine = CurrentImpl("NdisMEthIndicateReceive");
-    if (machine.faults.ShouldFaultIndication()) {
-        throw qev::PlatformFault{"NdisMEthIndicateReceive: the indication faulted"};
-    }
-    // The protocol reads the buffers inside the call, as a bound protocol copies them.
-    qev::CheckReadable(HeaderBuffer, HeaderBufferSize,
-                       "NdisMEthIndicateReceive: the header buffer faults");
-    qev::CheckReadable(LookaheadBuffer, LookaheadBufferSize,
-                       "NdisMEthIndicateReceive: the lookahead buffer faults");
-    qev::AdapterRecord* record =
-        machine.AdapterOf(MiniportAdapterHandle, "NdisMEthIndicateReceive");
-    if (record == nullptr || !qev::IndicationAllowed(machine, record, "NdisMEthIndicateReceive")) {
-        return;
-    }
-    const auto* header = reinterpret_cast<const uint8_t*>(HeaderBuffer);
-    const auto* lookahead = static_cast<const uint8_t*>(LookaheadBuffer);
-    std::shared_ptr<std::function<void(qev::AdapterId, const uint8_t*, size_t)>> handler;
-    {
-        std::lock_guard<std::mutex> lock(machine.indications_mu);
-        handler = machine.on_receive;
-        if (!handler) {
-            qev::ReceivedFrame frame;
-            frame.adapter = record->id;
-            frame.header.assign(header, header + HeaderBufferSize);
-            frame.lookahead.assign(lookahead, lookahead + LookaheadBufferSize);
-            frame.packet_size = PacketSize;
-            qev::KeepBounded(record->received, record->received_uncompleted, std::move(frame));
-            return;
-        }
-    }
-    qev::Bytes frame(header, header + HeaderBufferSize);
-    frame.insert(frame.end(), lookahead, lookahead + LookaheadBufferSize);
-    (*handler)(record->id, frame.data(), frame.size());
-}
-
-VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
-    qev::Machine::Impl& machine = CurrentImpl("NdisMEthIndicateReceiveComplete");
-    qev::AdapterRecord* record =
-        machine.AdapterOf(MiniportAdapterHandle, "NdisMEthIndicateReceiveComplete");
-    if (record == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(machine.indications_mu);
-    qev::MarkCompleted(record->received, record->received_uncompleted);
 }
 
 VOID NdisMSleep(ULONG MicrosecondsToSleep) {

@@ -27,7 +27,11 @@ WellKnownSid g_admins{1, 2, {0, 0, 0, 0, 0, 5}, {32, 544}};
 WellKnownSid g_users{1, 2, {0, 0, 0, 0, 0, 5}, {32, 545}};
 WellKnownSid g_authenticated{1, 1, {0, 0, 0, 0, 0, 5}, {11, 0}};
 
-SE_EXPORTS g_exports{&g_world, &g_local_system, &g_admins, &g_users, &g_authenticated};
+SE_EXPORTS g_exports{.SeWorldSid = &g_world,
+                     .SeLocalSystemSid = &g_local_system,
+                     .SeAliasAdminsSid = &g_admins,
+                     .SeAliasUsersSid = &g_users,
+                     .SeAuthenticatedUsersSid = &g_authenticated};
 
 ULONG SidLength(const void* sid) {
     return 8 + 4 * ULONG(static_cast<const UCHAR*>(sid)[1]);
