@@ -20,8 +20,9 @@ HEADERS = ("ntddk.h", "ntifs.h", "ndis.h", "ntstrsafe.h")
 MACRO = re.compile(r"^#define\s+(\w+)\s+(.+?)\s*$")
 ENUM = re.compile(r"typedef\s+enum\s+\w+\s*\{(.*?)\}", re.S)
 ENUMERATOR = re.compile(r"^\s*(\w+)\s*=\s*([^,]+),", re.M)
-# Values that are no integral constant, or one whose value follows the host's pointer width.
-NOT_A_NUMBER = re.compile(r'["{]|\b(try|catch|sizeof|nullptr)\b')
+# Values that are no integral constant (a calling convention among them), or one whose value
+# follows the host's pointer width.
+NOT_A_NUMBER = re.compile(r'["{]|\b(try|catch|sizeof|nullptr|__attribute__)\b')
 
 
 def declared_constants(include):

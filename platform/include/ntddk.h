@@ -57,12 +57,22 @@ using PBOOLEAN = BOOLEAN*;
 using PKIRQL = KIRQL*;
 using PHANDLE = HANDLE*;
 
-// Calling conventions belong to each service's and each handler's type: on x86 Windows the
-// services and every handler are __stdcall (a few services __fastcall), so a handler defined
-// without NTAPI does not fit its slot there. A Linux process has one convention; the names are
-// spelled all the same, for the driver sources to carry them.
+// Calling conventions belong to each service's and each handler's type, as on Windows: on x64
+// everything kernel code calls or is called through uses the Windows x64 convention, and on x86
+// the services and every handler are __stdcall (a few services __fastcall). The emulation's
+// services and the driver's handlers use Windows' conventions too, so that the same services
+// serve a driver linked in and a driver image loaded from its file, and a handler defined
+// without NTAPI does not fit its slot here either.
+#if defined(__x86_64__)
+#define NTAPI __attribute__((ms_abi))
+#define FASTCALL __attribute__((ms_abi))
+#elif defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#define FASTCALL __attribute__((fastcall))
+#else
 #define NTAPI
 #define FASTCALL
+#endif
 
 #define TRUE 1
 #define FALSE 0

@@ -22,6 +22,14 @@ using NTSTRSAFE_PCSTR = const char*;
 //    STATUS_INVALID_PARAMETER without one;
 //  - cbDest above NTSTRSAFE_MAX_CCH: nothing written, STATUS_INVALID_PARAMETER.
 // A NULL %s argument prints "(null)". With STRSAFE_IGNORE_NULLS a NULL format counts as "".
-NTSTATUS RtlStringCbPrintfExA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_PSTR* ppszDestEnd,
-                              size_t* pcbRemaining, ULONG dwFlags, NTSTRSAFE_PCSTR pszFormat, ...)
+// The arguments are passed and read as Windows passes them: a variadic routine keeps the C
+// convention, which on x64 is the one convention there is.
+#if defined(__x86_64__)
+#define NTSTRSAFEDDIV NTSTATUS __attribute__((ms_abi))
+#else
+#define NTSTRSAFEDDIV NTSTATUS
+#endif
+NTSTRSAFEDDIV RtlStringCbPrintfExA(NTSTRSAFE_PSTR pszDest, size_t cbDest,
+                                   NTSTRSAFE_PSTR* ppszDestEnd, size_t* pcbRemaining, ULONG dwFlags,
+                                   NTSTRSAFE_PCSTR pszFormat, ...)
     __attribute__((format(printf, 6, 7)));

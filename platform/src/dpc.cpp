@@ -240,19 +240,19 @@ std::string ActiveDpcIn(const void* block, size_t size) {
 
 }  // namespace qev
 
-VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
     qev::CurrentImpl("KeInitializeDpc").dpcs.Initialize(Dpc, DeferredRoutine, DeferredContext);
 }
 
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
     return qev::CurrentImpl("KeInsertQueueDpc").dpcs.Insert(Dpc, SystemArgument1, SystemArgument2);
 }
 
-BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
     return qev::CurrentImpl("KeRemoveQueueDpc").dpcs.Remove(Dpc);
 }
 
-VOID KeFlushQueuedDpcs() {
+VOID NTAPI KeFlushQueuedDpcs() {
     qev::Machine::Impl& machine = qev::CurrentImpl("KeFlushQueuedDpcs");
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         qev::ReportViolation(

@@ -1303,13 +1303,13 @@ std::vector<DeviceInfo> Machine::Devices() const {
 // Kernel services
 
 // On every frame's path: what it calls in this library is compiled into it, without calls.
-[[gnu::flatten]] VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+[[gnu::flatten]] VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     qev::CurrentImpl("IofCompleteRequest").CompleteRequest(Irp, PriorityBoost);
 }
 
-NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                    POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                    ULONG ShareAccess, ULONG OpenOptions) {
+NTSTATUS NTAPI ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                          POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                          ULONG ShareAccess, ULONG OpenOptions) {
     (void)ShareAccess;
     (void)OpenOptions;
     qev::Machine::Impl& machine = qev::CurrentImpl("ZwOpenFile");
@@ -1338,8 +1338,8 @@ NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     return status;
 }
 
-NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
-                             PSECURITY_DESCRIPTOR SecurityDescriptor) {
+NTSTATUS NTAPI ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
+                                   PSECURITY_DESCRIPTOR SecurityDescriptor) {
     qev::Machine::Impl& machine = qev::CurrentImpl("ZwSetSecurityObject");
     if (auto status = machine.faults.ShouldFail(qev::Service::SetSecurityObject)) {
         return *status;
@@ -1353,7 +1353,7 @@ NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInforma
     return machine.SetHandleSecurity(qev::FromKernelHandle(Handle), SecurityDescriptor);
 }
 
-NTSTATUS ZwClose(HANDLE Handle) {
+NTSTATUS NTAPI ZwClose(HANDLE Handle) {
     qev::Machine::Impl& machine = qev::CurrentImpl("ZwClose");
     if (auto status = machine.faults.ShouldFail(qev::Service::Close)) {
         return *status;

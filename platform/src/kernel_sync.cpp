@@ -213,16 +213,16 @@ void DriverCallScope::ReportReturn() {
 
 }  // namespace qev
 
-KIRQL KeGetCurrentIrql() {
+KIRQL NTAPI KeGetCurrentIrql() {
     return t_irql;
 }
 
 // Threads that are not emulated processors count as processor 0.
-ULONG KeGetCurrentProcessorNumber() {
+ULONG NTAPI KeGetCurrentProcessorNumber() {
     return t_processor;
 }
 
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     qev::CurrentImpl("KeRaiseIrql");
     if (NewIrql < t_irql) {
         qev::ReportViolation(qev::Format("KeRaiseIrql: IRQL %d is below the current IRQL %d",
@@ -234,12 +234,12 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     t_irql = NewIrql;
 }
 
-VOID KeLowerIrql(KIRQL NewIrql) {
+VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
     qev::CurrentImpl("KeLowerIrql");
     Lower(NewIrql, "KeLowerIrql");
 }
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     __atomic_store_n(SpinLock, 0, __ATOMIC_RELAXED);
 }
 
@@ -247,13 +247,13 @@ namespace {
 
 // The uncommon cases of the two services below, out of line, so that their common case needs no
 // stack frame and no saved registers.
-[[gnu::noinline]] KIRQL AcquireRaiseToDpcSlow(PKSPIN_LOCK SpinLock, bool tried) {
+[[gnu::noinline]] KIRQL QEV_WINDOWS_C AcquireRaiseToDpcSlow(PKSPIN_LOCK SpinLock, bool tried) {
     KIRQL old = RaiseForLock("KeAcquireSpinLockRaiseToDpc");
     Spin(SpinLock, "KeAcquireSpinLockRaiseToDpc", tried);
     return old;
 }
 
-[[gnu::noinline]] void ReleaseSlow(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+[[gnu::noinline]] void QEV_WINDOWS_C ReleaseSlow(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     if (!Unlock(SpinLock, "KeReleaseSpinLock")) {
         return;
     }
@@ -262,7 +262,7 @@ namespace {
 
 }  // namespace
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeAcquireSpinLockRaiseToDpc");
     // The common case in one place: a free lock taken at or below DISPATCH_LEVEL.
     KIRQL old = t_irql;
@@ -278,7 +278,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     return AcquireRaiseToDpcSlow(SpinLock, tried);
 }
 
-VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     qev::CurrentImpl("KeReleaseSpinLock");
     // The common case: the holder gives the lock back and returns to a level it may be at.
     ULONG_PTR token = t_owner_token;
@@ -292,7 +292,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     ReleaseSlow(SpinLock, NewIrql);
 }
 
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeAcquireSpinLockAtDpcLevel");
     if (t_irql != DISPATCH_LEVEL) {
         qev::ReportViolation(
@@ -302,19 +302,19 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     Spin(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     qev::CurrentImpl("KeReleaseSpinLockFromDpcLevel");
     Unlock(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
     qev::CurrentImpl("IoAcquireCancelSpinLock");
     KIRQL old = RaiseForLock("IoAcquireCancelSpinLock");
     Spin(&g_cancel_lock, "IoAcquireCancelSpinLock");
     *Irql = old;
 }
 
-VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
     qev::CurrentImpl("IoReleaseCancelSpinLock");
     if (!Unlock(&g_cancel_lock, "IoReleaseCancelSpinLock")) {
         return;

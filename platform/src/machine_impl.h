@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,22 @@
 #include "platform/machine.h"
 
 namespace qev {
+
+// The Windows C convention, which on x86-64 is the Windows x64 one, and an argument list in the
+// form Windows passes it. A service calling a routine of the host's convention saves the
+// registers that the host lets a routine change and Windows does not; on the common paths the
+// services call only routines of this convention, which spares them that.
+#if defined(__x86_64__)
+#define QEV_WINDOWS_C __attribute__((ms_abi))
+using WindowsVaList = __builtin_ms_va_list;
+#define QEV_WINDOWS_VA_START __builtin_ms_va_start
+#define QEV_WINDOWS_VA_END __builtin_ms_va_end
+#else
+#define QEV_WINDOWS_C
+using WindowsVaList = va_list;
+#define QEV_WINDOWS_VA_START va_start
+#define QEV_WINDOWS_VA_END va_end
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Access to the booted machine from the services.
@@ -102,7 +119,7 @@ class ShardedSharedMutex {
 // The machine the services act on; prints what was called and aborts when none is booted.
 // Every service asks first, so the look is inline.
 extern std::atomic<Machine*> g_machine;
-[[noreturn]] void NoMachineBooted(const char* service);
+[[noreturn]] void QEV_WINDOWS_C NoMachineBooted(const char* service);
 inline Machine::Impl& CurrentImpl(const char* service) {
     Machine* machine = g_machine.load(std::memory_order_acquire);
     if (machine == nullptr) [[unlikely]] {
@@ -326,6 +343,16 @@ void UnregisterFaultingRange(const void* start);
 bool TouchesFaultingRange(const void* start, size_t length);
 // Raises a platform fault when the range touches a faulting buffer.
 void CheckReadable(const void* start, size_t length, const char* what);
+
+// The Windows C library's formatting (strings_and_memory.cpp). Formats as Windows' printf family
+// does (a LONG is `l`, 64 bits are `ll` or `I64`, `I` is a pointer's width; a NULL %s prints
+// "(null)") and appends to `out`; false for a format it does not know (%n among them), with
+// `out` then undefined.
+bool FormatWindows(std::string* out, const char* format, WindowsVaList* args);
+// _vsnprintf: at most `count` characters; a NUL behind them when they fit with room to spare;
+// the count of characters, or -1 when the text is longer than `count` or the format is unknown.
+int QEV_WINDOWS_C WindowsVsnprintf(char* buffer, size_t count, const char* format,
+                                   WindowsVaList args);
 
 // MDLs that cannot be mapped (mdl_and_packet.cpp).
 void RegisterUnmappable(PMDL mdl);

@@ -193,8 +193,8 @@ using qev::CurrentImpl;
 using qev::Format;
 using qev::ReportViolation;
 
-VOID NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1,
-                           PVOID SystemSpecific2, PVOID SystemSpecific3) {
+VOID NTAPI NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1,
+                                 PVOID SystemSpecific2, PVOID SystemSpecific3) {
     (void)SystemSpecific2;
     (void)SystemSpecific3;
     qev::Machine::Impl& machine = CurrentImpl("NdisInitializeWrapper");
@@ -204,7 +204,7 @@ VOID NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1
     machine.wrappers.push_back(std::move(wrapper));
 }
 
-VOID NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific) {
+VOID NTAPI NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific) {
     (void)SystemSpecific;
     qev::Machine::Impl& machine = CurrentImpl("NdisTerminateWrapper");
     qev::Wrapper* wrapper = machine.WrapperOf(NdisWrapperHandle);
@@ -217,9 +217,9 @@ VOID NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific) {
     wrapper->miniport = false;
 }
 
-NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
-                                  PNDIS_MINIPORT_CHARACTERISTICS MiniportCharacteristics,
-                                  UINT CharacteristicsLength) {
+NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
+                                        PNDIS_MINIPORT_CHARACTERISTICS MiniportCharacteristics,
+                                        UINT CharacteristicsLength) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMRegisterMiniport");
     if (auto status = machine.faults.ShouldFail(qev::Service::RegisterMiniport)) {
         return *status;
@@ -251,7 +251,7 @@ NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
     return NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD UnloadHandler) {
+VOID NTAPI NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD UnloadHandler) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMRegisterUnloadHandler");
     qev::Wrapper* wrapper = machine.WrapperOf(NdisWrapperHandle);
     if (wrapper == nullptr) {
@@ -261,9 +261,9 @@ VOID NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD Un
     wrapper->unload = UnloadHandler;
 }
 
-VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
-                          UINT CheckForHangTimeInSeconds, ULONG AttributeFlags,
-                          NDIS_INTERFACE_TYPE AdapterType) {
+VOID NTAPI NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle,
+                                NDIS_HANDLE MiniportAdapterContext, UINT CheckForHangTimeInSeconds,
+                                ULONG AttributeFlags, NDIS_INTERFACE_TYPE AdapterType) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMSetAttributesEx");
     qev::AdapterRecord* record = machine.AdapterOf(MiniportAdapterHandle, "NdisMSetAttributesEx");
     if (record == nullptr) {
@@ -277,8 +277,8 @@ VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Minipor
     record->interface_type = AdapterType;
 }
 
-VOID NdisMRegisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle, PVOID ShutdownContext,
-                                         ADAPTER_SHUTDOWN_HANDLER ShutdownHandler) {
+VOID NTAPI NdisMRegisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle, PVOID ShutdownContext,
+                                               ADAPTER_SHUTDOWN_HANDLER ShutdownHandler) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMRegisterAdapterShutdownHandler");
     qev::AdapterRecord* record =
         machine.AdapterOf(MiniportHandle, "NdisMRegisterAdapterShutdownHandler");
@@ -291,7 +291,7 @@ VOID NdisMRegisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle, PVOID Shutd
     record->shutdown_registered = true;
 }
 
-VOID NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle) {
+VOID NTAPI NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMDeregisterAdapterShutdownHandler");
     qev::AdapterRecord* record =
         machine.AdapterOf(MiniportHandle, "NdisMDeregisterAdapterShutdownHandler");
@@ -304,8 +304,8 @@ VOID NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle) {
     record->shutdown_registered = false;
 }
 
-VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
-                           NDIS_HANDLE WrapperConfigurationContext) {
+VOID NTAPI NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
+                                 NDIS_HANDLE WrapperConfigurationContext) {
     qev::Machine::Impl& machine = CurrentImpl("NdisOpenConfiguration");
     *ConfigurationHandle = nullptr;
     if (auto status = machine.faults.ShouldFail(qev::Service::OpenConfiguration)) {
@@ -326,9 +326,9 @@ VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle
     *Status = NDIS_STATUS_FAILURE;
 }
 
-VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
-                           NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
-                           NDIS_PARAMETER_TYPE ParameterType) {
+VOID NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
+                                 NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
+                                 NDIS_PARAMETER_TYPE ParameterType) {
     (void)ParameterType;
     qev::Machine::Impl& machine = CurrentImpl("NdisReadConfiguration");
     *ParameterValue = nullptr;
@@ -377,7 +377,7 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
     *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
+VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
     qev::Machine::Impl& machine = CurrentImpl("NdisCloseConfiguration");
     {
         std::lock_guard<std::mutex> lock(machine.adapters_mu);
@@ -396,9 +396,10 @@ VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
                            qev::PointerText(ConfigurationHandle).c_str()));
 }
 
-NDIS_STATUS NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName,
-                                PNDIS_STRING SymbolicName, PDRIVER_DISPATCH MajorFunctions[],
-                                PDEVICE_OBJECT* pDeviceObject, NDIS_HANDLE* NdisDeviceHandle) {
+NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName,
+                                      PNDIS_STRING SymbolicName, PDRIVER_DISPATCH MajorFunctions[],
+                                      PDEVICE_OBJECT* pDeviceObject,
+                                      NDIS_HANDLE* NdisDeviceHandle) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMRegisterDevice");
     *pDeviceObject = nullptr;
     *NdisDeviceHandle = nullptr;
@@ -441,7 +442,7 @@ NDIS_STATUS NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING Devi
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle) {
+NDIS_STATUS NTAPI NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMDeregisterDevice");
     {
         std::lock_guard<std::mutex> lock(machine.io_mu);
@@ -464,7 +465,7 @@ NDIS_STATUS NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle) {
     return NDIS_STATUS_FAILURE;
 }
 
-VOID NdisMSleep(ULONG MicrosecondsToSleep) {
+VOID NTAPI NdisMSleep(ULONG MicrosecondsToSleep) {
     qev::Machine::Impl& machine = CurrentImpl("NdisMSleep");
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         ReportViolation(

@@ -506,8 +506,8 @@ void PlatformFree(void* block, size_t size) {
 }  // namespace qev
 
 // On every frame's path: what it calls in this library is compiled into it, without calls.
-[[gnu::flatten]] NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length,
-                                                       ULONG Tag) {
+[[gnu::flatten]] NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length,
+                                                             ULONG Tag) {
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisAllocateMemoryWithTag");
     qev::CheckPoolIrql("NdisAllocateMemoryWithTag");
     *VirtualAddress = nullptr;
@@ -523,7 +523,7 @@ void PlatformFree(void* block, size_t size) {
 }
 
 // On every frame's path: what it calls in this library is compiled into it, without calls.
-[[gnu::flatten]] VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
+[[gnu::flatten]] VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
     (void)MemoryFlags;
     qev::Machine::Impl& machine = qev::CurrentImpl("NdisFreeMemory");
     qev::CheckPoolIrql("NdisFreeMemory");

@@ -142,7 +142,8 @@ NTSTATUS DaclOf(PSECURITY_DESCRIPTOR descriptor, DeviceSecurity* security) {
 
 PSE_EXPORTS SeExports = &qev::g_exports;
 
-NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision) {
+NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
+                                           ULONG Revision) {
     if (auto status = qev::Injected(qev::Service::CreateSecurityDescriptor)) {
         return *status;
     }
@@ -155,7 +156,7 @@ NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, UL
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision) {
+NTSTATUS NTAPI RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision) {
     if (auto status = qev::Injected(qev::Service::CreateAcl)) {
         return *status;
     }
@@ -176,7 +177,8 @@ NTSTATUS RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK AccessMask, PSID Sid) {
+NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK AccessMask,
+                                      PSID Sid) {
     if (auto status = qev::Injected(qev::Service::AddAccessAllowedAce)) {
         return *status;
     }
@@ -206,8 +208,8 @@ NTSTATUS RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCESS_MASK AccessM
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent,
-                                      PACL Dacl, BOOLEAN DaclDefaulted) {
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor,
+                                            BOOLEAN DaclPresent, PACL Dacl, BOOLEAN DaclDefaulted) {
     if (auto status = qev::Injected(qev::Service::SetDaclSecurityDescriptor)) {
         return *status;
     }
@@ -227,6 +229,6 @@ NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, B
     return STATUS_SUCCESS;
 }
 
-ULONG RtlLengthSid(PSID Sid) {
+ULONG NTAPI RtlLengthSid(PSID Sid) {
     return qev::SidLength(Sid);
 }

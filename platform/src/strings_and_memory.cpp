@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/src/machine_impl.h"
 
@@ -78,9 +80,189 @@ void CheckReadable(const void* start, size_t length, const char* what) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The Windows C library's formatting
+
+namespace {
+
+enum class Width { Char, Short, Int, Long64, Pointer };
+
+// One conversion of the host's snprintf, given the argument already read.
+template <class T>
+void AppendConversion(std::string* out, const std::string& spec, T value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int length = snprintf(nullptr, 0, spec.c_str(), value);
+    if (length > 0) {
+        size_t at = out->size();
+        out->resize(at + size_t(length) + 1);
+        snprintf(out->data() + at, size_t(length) + 1, spec.c_str(), value);
+        out->resize(at + size_t(length));
+    }
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+bool FormatWindows(std::string* out, const char* format, WindowsVaList* args) {
+    for (const char* p = format; *p != '\0';) {
+        if (*p != '%') {
+            out->push_back(*p++);
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            out->push_back(*p++);
+            continue;
+        }
+        // The host's snprintf does each conversion, with the flags, width and precision as
+        // given and the argument read as Windows passes it.
+        std::string spec = "%";
+        while (*p != '\0' && strchr("-+ #0", *p) != nullptr) {
+            spec.push_back(*p++);
+        }
+        if (*p == '*') {
+            spec += std::to_string(__builtin_va_arg(*args, int));
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') {
+                spec.push_back(*p++);
+            }
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                // A negative precision counts as none.
+                const int precision = __builtin_va_arg(*args, int);
+                if (precision >= 0) {
+                    spec += "." + std::to_string(precision);
+                }
+                ++p;
+            } else {
+                spec.push_back('.');
+                while (*p >= '0' && *p <= '9') {
+                    spec.push_back(*p++);
+                }
+            }
+        }
+        Width width = Width::Int;
+        if (p[0] == 'h' && p[1] == 'h') {
+            width = Width::Char;
+            p += 2;
+        } else if (p[0] == 'h') {
+            width = Width::Short;
+            ++p;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            width = Width::Long64;
+            p += 2;
+        } else if (p[0] == 'l' || p[0] == 'w') {
+            // A LONG is 32 bits on Windows; `l` and `w` also mark wide characters and strings,
+            // which this formatter refuses below.
+            ++p;
+            if (*p == 'c' || *p == 's') {
+                return false;
+            }
+        } else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+            width = Width::Long64;
+            p += 3;
+        } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
+            p += 3;
+        } else if (p[0] == 'I' || p[0] == 'z' || p[0] == 't' || p[0] == 'j') {
+            width = Width::Pointer;
+            ++p;
+        } else if (p[0] == 'L') {
+            ++p;
+        }
+        const char conversion = *p++;
+        switch (conversion) {
+            case 'd':
+            case 'i': {
+                long long value;
+                switch (width) {
+                    case Width::Char:
+                        value = static_cast<signed char>(__builtin_va_arg(*args, int));
+                        break;
+                    case Width::Short:
+                        value = static_cast<short>(__builtin_va_arg(*args, int));
+                        break;
+                    case Width::Int:
+                        value = __builtin_va_arg(*args, int);
+                        break;
+                    default:
+                        value = __builtin_va_arg(*args, long long);
+                        break;
+                }
+                AppendConversion(out, spec + "ll" + conversion, value);
+                break;
+            }
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X': {
+                unsigned long long value;
+                switch (width) {
+                    case Width::Char:
+                        value = static_cast<unsigned char>(__builtin_va_arg(*args, unsigned));
+                        break;
+                    case Width::Short:
+                        value = static_cast<unsigned short>(__builtin_va_arg(*args, unsigned));
+                        break;
+                    case Width::Int:
+                        value = __builtin_va_arg(*args, unsigned);
+                        break;
+                    default:
+                        value = __builtin_va_arg(*args, unsigned long long);
+                        break;
+                }
+                AppendConversion(out, spec + "ll" + conversion, value);
+                break;
+            }
+            case 'c':
+                AppendConversion(out, spec + 'c', __builtin_va_arg(*args, int));
+                break;
+            case 's': {
+                const char* text = __builtin_va_arg(*args, const char*);
+                AppendConversion(out, spec + 's', text != nullptr ? text : "(null)");
+                break;
+            }
+            case 'p': {
+                // Windows prints a pointer as the hexadecimal digits of its full width.
+                const auto value = static_cast<unsigned long long>(
+                    reinterpret_cast<uintptr_t>(__builtin_va_arg(*args, void*)));
+                AppendConversion(out, "%0" + std::to_string(2 * sizeof(void*)) + "llX", value);
+                break;
+            }
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'g':
+            case 'G':
+                AppendConversion(out, spec + conversion, __builtin_va_arg(*args, double));
+                break;
+            default:
+                // %n, wide characters and strings, counted strings, or no conversion at all.
+                return false;
+        }
+    }
+    return true;
+}
+
+int QEV_WINDOWS_C WindowsVsnprintf(char* buffer, size_t count, const char* format,
+                                   WindowsVaList args) {
+    std::string text;
+    if (format == nullptr || !FormatWindows(&text, format, &args)) {
+        return -1;
+    }
+    memcpy(buffer, text.data(), std::min(text.size(), count));
+    if (text.size() < count) {
+        buffer[text.size()] = '\0';
+    }
+    return text.size() <= count && text.size() <= size_t(INT32_MAX) ? int(text.size()) : -1;
+}
+
 }  // namespace qev
 
-VOID RtlCopyMemory(VOID* Destination, const VOID* Source, SIZE_T Length) {
+VOID NTAPI RtlCopyMemory(VOID* Destination, const VOID* Source, SIZE_T Length) {
     if (qev::g_faulting_count.load(std::memory_order_relaxed) != 0 &&
         (qev::TouchesFaultingRange(Source, Length) ||
          qev::TouchesFaultingRange(Destination, Length))) {
@@ -89,7 +271,7 @@ VOID RtlCopyMemory(VOID* Destination, const VOID* Source, SIZE_T Length) {
     memcpy(Destination, Source, Length);
 }
 
-VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
+VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
     if (SourceString == nullptr) {
         *DestinationString = ANSI_STRING{0, 0, nullptr};
         return;
@@ -103,7 +285,7 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
     DestinationString->Buffer = const_cast<PCHAR>(SourceString);
 }
 
-VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
     if (SourceString == nullptr) {
         *DestinationString = UNICODE_STRING{0, 0, nullptr};
         return;
@@ -120,8 +302,9 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
     DestinationString->Buffer = const_cast<PWSTR>(SourceString);
 }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
-                                      BOOLEAN AllocateDestinationString) {
+NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
+                                            PCANSI_STRING SourceString,
+                                            BOOLEAN AllocateDestinationString) {
     qev::Machine::Impl& machine = qev::CurrentImpl("RtlAnsiStringToUnicodeString");
     if (auto status = machine.faults.ShouldFail(qev::Service::AnsiToUnicode)) {
         return *status;
@@ -152,8 +335,9 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
-                                      BOOLEAN AllocateDestinationString) {
+NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
+                                            PCUNICODE_STRING SourceString,
+                                            BOOLEAN AllocateDestinationString) {
     qev::Machine::Impl& machine = qev::CurrentImpl("RtlUnicodeStringToAnsiString");
     if (auto status = machine.faults.ShouldFail(qev::Service::UnicodeToAnsi)) {
         return *status;
@@ -180,22 +364,23 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
     return STATUS_SUCCESS;
 }
 
-VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
+VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString) {
     if (AnsiString->Buffer != nullptr) {
         qev::PlatformFree(AnsiString->Buffer, AnsiString->MaximumLength);
     }
     *AnsiString = ANSI_STRING{0, 0, nullptr};
 }
 
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
     if (UnicodeString->Buffer != nullptr) {
         qev::PlatformFree(UnicodeString->Buffer, UnicodeString->MaximumLength);
     }
     *UnicodeString = UNICODE_STRING{0, 0, nullptr};
 }
 
-NTSTATUS RtlStringCbPrintfExA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_PSTR* ppszDestEnd,
-                              size_t* pcbRemaining, ULONG dwFlags, NTSTRSAFE_PCSTR pszFormat, ...) {
+NTSTRSAFEDDIV RtlStringCbPrintfExA(NTSTRSAFE_PSTR pszDest, size_t cbDest,
+                                   NTSTRSAFE_PSTR* ppszDestEnd, size_t* pcbRemaining, ULONG dwFlags,
+                                   NTSTRSAFE_PCSTR pszFormat, ...) {
     qev::Machine::Impl& machine = qev::CurrentImpl("RtlStringCbPrintfExA");
     if (auto status = machine.faults.ShouldFail(qev::Service::Format)) {
         return *status;
@@ -214,25 +399,27 @@ NTSTATUS RtlStringCbPrintfExA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_P
     }
     const char fill = char(dwFlags & 0xFF);
 
-    va_list args;
-    va_start(args, pszFormat);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int length = vsnprintf(pszDest, cbDest, pszFormat, args);
-#pragma GCC diagnostic pop
-    va_end(args);
+    // The arguments come as a driver built for Windows passes them, and are formatted as
+    // Windows formats them.
+    std::string text;
+    qev::WindowsVaList args;
+    QEV_WINDOWS_VA_START(args, pszFormat);
+    const bool formatted = qev::FormatWindows(&text, pszFormat, &args);
+    QEV_WINDOWS_VA_END(args);
 
     NTSTATUS status = STATUS_SUCCESS;
     size_t written = 0;  // characters before the NUL
-    if (length < 0) {
+    if (!formatted) {
         pszDest[0] = '\0';
         status = STATUS_INVALID_PARAMETER;
-    } else if (size_t(length) >= cbDest) {
+    } else if (text.size() >= cbDest) {
         written = cbDest - 1;
+        memcpy(pszDest, text.data(), written);
         pszDest[written] = '\0';
         status = STATUS_BUFFER_OVERFLOW;
     } else {
-        written = size_t(length);
+        written = text.size();
+        memcpy(pszDest, text.data(), written + 1);
     }
 
     if (status != STATUS_SUCCESS) {

@@ -16,7 +16,7 @@ struct CancelSeen {
 CancelSeen* g_seen = nullptr;
 
 // The routine of a well-behaved driver: gives back the cancel spin lock, then completes.
-VOID CancelRead(PDEVICE_OBJECT, PIRP irp) {
+VOID NTAPI CancelRead(PDEVICE_OBJECT, PIRP irp) {
     ++g_seen->calls;
     if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
         ++g_seen->wrong_irql;

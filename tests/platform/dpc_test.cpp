@@ -32,7 +32,7 @@ struct Runs {
 Runs* g_runs = nullptr;
 std::atomic<bool> g_requeued{false};
 
-VOID RecordRun(PKDPC, PVOID context, PVOID argument1, PVOID) {
+VOID NTAPI RecordRun(PKDPC, PVOID context, PVOID argument1, PVOID) {
     g_runs->Record(context, argument1);
 }
 
@@ -89,7 +89,7 @@ TEST_F(PlatformDpcTest, ManualRunTakesTheQueueInOrderAtDispatchWithTheFirstArgum
 }
 
 // Queues itself again from its first run only.
-VOID Requeue(PKDPC dpc, PVOID, PVOID, PVOID) {
+VOID NTAPI Requeue(PKDPC dpc, PVOID, PVOID, PVOID) {
     if (!g_requeued.exchange(true)) {
         EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr));
     }
@@ -149,7 +149,7 @@ struct Gate {
 };
 Gate* g_gate = nullptr;
 
-VOID WaitAtGate(PKDPC, PVOID, PVOID, PVOID) {
+VOID NTAPI WaitAtGate(PKDPC, PVOID, PVOID, PVOID) {
     std::unique_lock<std::mutex> lock(g_gate->mu);
     g_gate->started = true;
     g_gate->cv.notify_all();
@@ -215,7 +215,7 @@ TEST_F(PlatformThreadedDpcTest, ADpcQueuedAgainWhileItRunsRunsAgain) {
 std::atomic<bool> g_keep_busy{false};
 std::atomic<int> g_busy_runs{0};
 
-VOID StayBusy(PKDPC dpc, PVOID, PVOID, PVOID) {
+VOID NTAPI StayBusy(PKDPC dpc, PVOID, PVOID, PVOID) {
     ++g_busy_runs;
     if (g_keep_busy) {
         KeInsertQueueDpc(dpc, nullptr, nullptr);

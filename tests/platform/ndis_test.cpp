@@ -284,7 +284,7 @@ TEST_F(VerifierNdisTest, CatchesIndicationsAfterTheHaltReturned) {
     EXPECT_TRUE(machine().StatusIndications(id).empty());
 }
 
-NTSTATUS EntryThatGivesUp(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+NTSTATUS NTAPI EntryThatGivesUp(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
     NDIS_HANDLE wrapper;
     NdisInitializeWrapper(&wrapper, driver, path, nullptr);
     NdisTerminateWrapper(wrapper, nullptr);

@@ -15,7 +15,7 @@ NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 namespace {
 
-NTSTATUS DeviceDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI DeviceDispatch(PDEVICE_OBJECT device, PIRP irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     {
         std::lock_guard<std::mutex> lock(g_device_driver->seen_mu);
@@ -42,7 +42,7 @@ NTSTATUS DeviceDispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
-VOID DeviceUnload(PDRIVER_OBJECT) {
+VOID NTAPI DeviceUnload(PDRIVER_OBJECT) {
     if (g_device_driver->device_handle != nullptr) {
         NdisMDeregisterDevice(g_device_driver->device_handle);
         g_device_driver->device_handle = nullptr;
@@ -52,7 +52,7 @@ VOID DeviceUnload(PDRIVER_OBJECT) {
 
 }  // namespace
 
-NTSTATUS DeviceDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+NTSTATUS NTAPI DeviceDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
     DeviceDriver& d = *g_device_driver;
     NdisInitializeWrapper(&d.wrapper, driver, path, nullptr);
     NDIS_STRING name = NDIS_STRING_CONST("\\Device\\QevTest");
@@ -115,8 +115,8 @@ std::string Narrow(const UNICODE_STRING& text) {
     return result;
 }
 
-NDIS_STATUS MiniportInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media, UINT count,
-                               NDIS_HANDLE handle, NDIS_HANDLE configuration_context) {
+NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media, UINT count,
+                                     NDIS_HANDLE handle, NDIS_HANDLE configuration_context) {
     MiniportDriver& m = *g_miniport;
     m.adapter_handle = handle;
     const UCHAR* block = static_cast<const UCHAR*>(handle);
@@ -130,7 +130,7 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media,
         }
     }
     NdisMSetAttributesEx(handle, &m, 16, NDIS_ATTRIBUTE_DESERIALIZE, NdisInterfaceInternal);
-    NdisMRegisterAdapterShutdownHandler(handle, &m, [](PVOID context) {
+    NdisMRegisterAdapterShutdownHandler(handle, &m, [](PVOID context) NTAPI {
         auto& driver = *static_cast<MiniportDriver*>(context);
         ++driver.shutdowns;
         if (driver.in_shutdown) {
@@ -162,7 +162,7 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media,
     return m.initialize_result;
 }
 
-VOID MiniportHalt(NDIS_HANDLE context) {
+VOID NTAPI MiniportHalt(NDIS_HANDLE context) {
     auto& m = *static_cast<MiniportDriver*>(context);
     if (m.sends_in_progress.load() != 0) {
         m.halt_saw_send = true;
@@ -171,8 +171,8 @@ VOID MiniportHalt(NDIS_HANDLE context) {
     ++m.halts;
 }
 
-NDIS_STATUS MiniportQuery(NDIS_HANDLE, NDIS_OID oid, PVOID buffer, ULONG length, PULONG written,
-                          PULONG needed) {
+NDIS_STATUS NTAPI MiniportQuery(NDIS_HANDLE, NDIS_OID oid, PVOID buffer, ULONG length,
+                                PULONG written, PULONG needed) {
     if (oid != OID_GEN_VENDOR_ID) {
         return NDIS_STATUS_INVALID_OID;
     }
@@ -186,16 +186,16 @@ NDIS_STATUS MiniportQuery(NDIS_HANDLE, NDIS_OID oid, PVOID buffer, ULONG length,
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS MiniportSet(NDIS_HANDLE, NDIS_OID, PVOID, ULONG length, PULONG read, PULONG) {
+NDIS_STATUS NTAPI MiniportSet(NDIS_HANDLE, NDIS_OID, PVOID, ULONG length, PULONG read, PULONG) {
     *read = length;
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS MiniportReset(PBOOLEAN, NDIS_HANDLE) {
+NDIS_STATUS NTAPI MiniportReset(PBOOLEAN, NDIS_HANDLE) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS MiniportSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT) {
+NDIS_STATUS NTAPI MiniportSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT) {
     auto& m = *static_cast<MiniportDriver*>(context);
     ++m.sends_in_progress;
     UINT physical;
@@ -209,11 +209,11 @@ NDIS_STATUS MiniportSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT) {
     return NDIS_STATUS_SUCCESS;
 }
 
-VOID MiniportUnload(PDRIVER_OBJECT) {}
+VOID NTAPI MiniportUnload(PDRIVER_OBJECT) {}
 
 }  // namespace
 
-NTSTATUS MiniportDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+NTSTATUS NTAPI MiniportDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
     MiniportDriver& m = *g_miniport;
     NdisInitializeWrapper(&m.wrapper, driver, path, nullptr);
     NDIS_STATUS status =

@@ -171,7 +171,7 @@ TEST_F(VerifierDriverTest, CatchesPendingReturnedWithoutMarkingTheRequest) {
 
 TEST_F(VerifierDriverTest, CatchesACompletionWithTheCancelRoutineStillSet) {
     driver_.on_request = [](PDEVICE_OBJECT, PIRP irp) {
-        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP) {});
+        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP) NTAPI {});
         return CompleteWith(irp, STATUS_SUCCESS);
     };
     Load();
@@ -185,7 +185,7 @@ TEST_F(VerifierDriverTest, CatchesACancelRoutineThatKeepsTheCancelSpinLock) {
     driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
         held = irp;
         IoMarkIrpPending(irp);
-        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) NTAPI {
             // Forgets IoReleaseCancelSpinLock.
             cancelled->IoStatus.Status = STATUS_CANCELLED;
         });
@@ -208,7 +208,7 @@ TEST_F(VerifierDriverTest, CatchesADeviceAndADpcLeftBehindAtUnload) {
     KDPC dpc;
     driver_.on_request = [&](PDEVICE_OBJECT, PIRP irp) {
         KeInitializeDpc(
-            &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+            &dpc, [](PKDPC, PVOID, PVOID, PVOID) NTAPI {}, nullptr);
         KeInsertQueueDpc(&dpc, nullptr, nullptr);
         return CompleteWith(irp, STATUS_SUCCESS);
     };
@@ -239,7 +239,7 @@ std::atomic<bool> g_gate_open{false};
 std::atomic<bool> g_routine_started{false};
 std::atomic<bool> g_routine_finished{false};
 
-VOID WaitForTheGate(PKDPC, PVOID, PVOID, PVOID) {
+VOID NTAPI WaitForTheGate(PKDPC, PVOID, PVOID, PVOID) {
     g_routine_started = true;
     while (!g_gate_open) {
         std::this_thread::yield();
