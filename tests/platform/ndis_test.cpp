@@ -226,6 +226,45 @@ TEST_F(PlatformNdisTest, IndicationsAreRecordedOrRaiseWhenAsked) {
     EXPECT_FALSE(statuses[0].completed);
 }
 
+#if defined(__x86_64__)
+// What an x64 image does with the kernel headers' indication macros inlined into it: reads the
+// handlers and the filter from the block at the offsets of those headers and calls them in the
+// Windows x64 convention.
+TEST_F(PlatformNdisTest, IndicationsThroughTheBlockAtTheKernelHeadersOffsets) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    AdapterId id = AddAndStart();
+    const auto* block = static_cast<const uint8_t*>(miniport_.adapter_handle);
+    auto at = [&](size_t offset) {
+        void* value;
+        memcpy(&value, block + offset, sizeof value);
+        return value;
+    };
+    using Receive =
+        void(__attribute__((ms_abi))*)(void*, void*, char*, void*, UINT, void*, UINT, UINT);
+    using ReceiveComplete = void(__attribute__((ms_abi))*)(void*);
+    using Status = void(__attribute__((ms_abi))*)(void*, NDIS_STATUS, void*, UINT);
+    using StatusComplete = void(__attribute__((ms_abi))*)(void*);
+    void* filter = at(400);
+    char header[14] = {1, 2, 3};
+    UCHAR body[3] = {7, 8, 9};
+    reinterpret_cast<Receive>(at(640))(filter, nullptr, header, header, 14, body, 3, 3);
+    reinterpret_cast<ReceiveComplete>(at(664))(filter);
+    reinterpret_cast<Status>(at(688))(miniport_.adapter_handle, NDIS_STATUS_MEDIA_DISCONNECT,
+                                      nullptr, 0);
+    reinterpret_cast<StatusComplete>(at(696))(miniport_.adapter_handle);
+    auto frames = machine().TakeReceived(id);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header, Bytes(header, header + 14));
+    EXPECT_EQ(frames[0].lookahead, (Bytes{7, 8, 9}));
+    EXPECT_TRUE(frames[0].completed);
+    auto statuses = machine().StatusIndications(id);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].status, NDIS_STATUS_MEDIA_DISCONNECT);
+    EXPECT_TRUE(statuses[0].completed);
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
+}
+#endif
+
 // A machine that nobody asks keeps only the latest indications, so that a long run costs the
 // same per indication; completes still mark exactly the indications since the last one.
 TEST_F(PlatformNdisTest, RecordedIndicationsStayBoundedAndKeepTheLatest) {
