@@ -292,7 +292,7 @@ typedef PVOID W_CO_HANDLER;
 typedef struct _NDIS30_MINIPORT_CHARACTERISTICS {
     UCHAR MajorNdisVersion;
     UCHAR MinorNdisVersion;
-    USHORT Filler;
+    // The DDK that the images are built against names no field in the two bytes here.
     UINT Reserved;
     W_CHECK_FOR_HANG_HANDLER CheckForHangHandler;
     W_DISABLE_INTERRUPT_HANDLER DisableInterruptHandler;
