@@ -135,7 +135,9 @@ bool FormatWindows(std::string* out, const char* format, WindowsVaList* args) {
                 // A negative precision counts as none.
                 const int precision = __builtin_va_arg(*args, int);
                 if (precision >= 0) {
-                    spec += "." + std::to_string(precision);
+                    // Two appends: GCC's -O3 warns of a false overlap in "." + string.
+                    spec.push_back('.');
+                    spec += std::to_string(precision);
                 }
                 ++p;
             } else {
