@@ -1,0 +1,385 @@
+// What the image does that a Linux process is stopped for, met in a signal handler: CR8 moves
+// (the IRQL, in kernel mode), faults to dispatch as exceptions, and the image stack's guard.
+// The handler only reads and writes plain data: what needs more (a raise or lower of the IRQL,
+// a dispatch) it sends the thread to do once the handler has returned.
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/src/image/image_runtime.h"
+#include "platform/src/image/pe_image.h"
+#include "platform/src/machine_impl.h"
+
+extern "C" __attribute__((visibility("hidden"))) void qev_TrapWriteCr8(uint64_t value);
+extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
+    qev::image::X64ExceptionRecord* record, qev::image::X64Context* context);
+
+namespace qev::image {
+
+namespace {
+
+// Where the image wrote CR8, for qev_TrapWriteCr8's report.
+thread_local constinit uint64_t t_cr8_write_at QEV_IMAGE_TLS = 0;
+
+constexpr int kTrappedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction g_previous[4];
+std::once_flag g_installed;
+
+// Room below the stack pointer that a redirected thread needs before the guard: the C++ the
+// IRQL services run, or the dispatcher with the image's filters and handlers.
+constexpr uint64_t kTrapCallRoom = 4 * 1024;
+constexpr uint64_t kDispatchRoom = 8 * 1024;
+// Left untouched below the faulting stack pointer when the dispatch's records go beneath it.
+constexpr uint64_t kDispatchGap = 256;
+
+const int kGregOf[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                         REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+int IndexOf(int signal) {
+    for (int i = 0; i < 4; ++i) {
+        if (kTrappedSignals[i] == signal) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void WriteText(const char* text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        length -= size_t(written);
+    }
+}
+
+void HexText(char* out, uint64_t value) {
+    static const char kDigits[] = "0123456789abcdef";
+    out[0] = '0';
+    out[1] = 'x';
+    for (int i = 0; i < 16; ++i) {
+        out[2 + i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+    }
+    out[18] = '\0';
+}
+
+[[noreturn]] void StopInHandler(const char* what, uint64_t where) {
+    char hex[19];
+    HexText(hex, where);
+    WriteText("qev image: ");
+    WriteText(what);
+    WriteText(" at ");
+    WriteText(hex);
+    WriteText("; no call into the image to abandon: stopping\n");
+    signal(SIGABRT, SIG_DFL);
+    abort();
+}
+
+// A fault that is not the image's: whoever handled the signal before goes on with it.
+void Chain(int signal, siginfo_t* info, void* context) {
+    const int index = IndexOf(signal);
+    const struct sigaction& previous = g_previous[index];
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+        // The faulting instruction runs again and meets the default action.
+        struct sigaction reset {};
+        reset.sa_handler = SIG_DFL;
+        sigemptyset(&reset.sa_mask);
+        sigaction(signal, &reset, nullptr);
+        return;
+    }
+    previous.sa_handler(signal);
+}
+
+void ContextFromSignal(const ucontext_t* uc, X64Context* context) {
+    memset(context, 0, sizeof *context);
+    const greg_t* g = uc->uc_mcontext.gregs;
+    context->context_flags = kContextFull;
+    for (unsigned i = 0; i < 16; ++i) {
+        context->gpr[i] = uint64_t(g[kGregOf[i]]);
+    }
+    context->rip = uint64_t(g[REG_RIP]);
+    context->eflags = uint32_t(g[REG_EFL]);
+    context->seg_cs = uint16_t(g[REG_CSGSFS] & 0xFFFF);
+    context->seg_ss = 0x2B;
+    if (uc->uc_mcontext.fpregs != nullptr) {
+        context->mxcsr = uc->uc_mcontext.fpregs->mxcsr;
+        for (int i = 0; i < 16; ++i) {
+            memcpy(&context->xmm[i], &uc->uc_mcontext.fpregs->_xmm[i], sizeof(M128));
+        }
+    } else {
+        context->mxcsr = 0x1F80;
+    }
+}
+
+// Whether `below` bytes beneath `address` are free before the image stack's guard.
+bool Room(const ThreadImageState& state, uint64_t address, uint64_t below) {
+    if (address >= state.stack_low && address < state.stack_high) {
+        return address - state.stack_low >= below;
+    }
+    return true;
+}
+
+// What the real system would stop for, met in the handler: the facts go to the innermost call
+// into the image, which the thread resumes at, abandoned.
+void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
+    X64Context context;
+    ContextFromSignal(uc, &context);
+    ThreadImageState& state = t_image;
+    EntryRecord* entry = state.entry;
+    const StackBounds bounds = BoundsFor(state, context.gpr[kRsp]);
+    if (entry == nullptr || !WalkForReport(context, bounds, entry, facts)) {
+        StopInHandler(facts->kind == FaultKind::kStackOverflow ? "stack overflow in the image"
+                      : facts->kind == FaultKind::kPrivileged
+                          ? "a privileged instruction in the image"
+                          : "a fault in the image",
+                      facts->rip);
+    }
+    entry->facts = *facts;
+    entry->abandoned = true;
+    uc->uc_mcontext.gregs[REG_RSP] = greg_t(entry->resume_rsp);
+    uc->uc_mcontext.gregs[REG_RIP] = greg_t(entry->resume_rip);
+}
+
+void Trap(int signal, siginfo_t* info, void* raw) {
+    auto* uc = static_cast<ucontext_t*>(raw);
+    greg_t* g = uc->uc_mcontext.gregs;
+    const uint64_t rip = uint64_t(g[REG_RIP]);
+    const uint64_t rsp = uint64_t(g[REG_RSP]);
+    const uint64_t fault = reinterpret_cast<uint64_t>(info->si_addr);
+    ThreadImageState& state = t_image;
+    const bool guard_hit = (signal == SIGSEGV || signal == SIGBUS) && state.stack_high != 0 &&
+                           fault >= state.guard_low && fault < state.stack_low;
+    const PeImage* image = FindLoadedImage(rip);
+    if (image == nullptr) {
+        if (guard_hit) {
+            StopInHandler(
+                "stack overflow: the emulation, running on the image's stack, hit its "
+                "guard",
+                rip);
+        }
+        Chain(signal, info, raw);
+        return;
+    }
+    FaultFacts facts;
+    facts.rip = rip;
+    const size_t available = size_t(std::min<uint64_t>(image->base() + image->size() - rip, 15));
+    memcpy(facts.instruction, reinterpret_cast<const void*>(rip), available);
+    facts.instruction_length = uint8_t(available);
+
+    if (signal == SIGSEGV && info->si_code == SI_KERNEL) {
+        const PrivilegedInstruction instruction =
+            DecodePrivileged(reinterpret_cast<const uint8_t*>(rip), available);
+        if (instruction.kind == PrivilegedKind::kCr8Read) {
+            g[kGregOf[instruction.reg]] = greg_t(CurrentIrql());
+            g[REG_RIP] = greg_t(rip + instruction.length);
+            return;
+        }
+        if (instruction.kind == PrivilegedKind::kCr8Write) {
+            // The IRQL services run as a call made at this instruction.
+            const uint64_t frame = rsp - 24;
+            if (!Room(state, frame, kTrapCallRoom)) {
+                facts.kind = FaultKind::kStackOverflow;
+                BugcheckInHandler(uc, &facts);
+                return;
+            }
+            t_cr8_write_at = rip;
+            auto* words = reinterpret_cast<uint64_t*>(frame);
+            words[0] = reinterpret_cast<uint64_t>(&qev_TrapWriteCr8);
+            words[1] = uint64_t(g[kGregOf[instruction.reg]]);
+            words[2] = rip + instruction.length;
+            g[REG_RSP] = greg_t(frame);
+            g[REG_RIP] = greg_t(reinterpret_cast<uint64_t>(&qev_image_trap_call));
+            return;
+        }
+        if (instruction.kind == PrivilegedKind::kOther) {
+            facts.kind = FaultKind::kPrivileged;
+            BugcheckInHandler(uc, &facts);
+            return;
+        }
+    }
+    if (guard_hit) {
+        facts.kind = FaultKind::kStackOverflow;
+        facts.address = fault;
+        facts.has_address = true;
+        BugcheckInHandler(uc, &facts);
+        return;
+    }
+
+    // An exception of the image's own, dispatched once the handler has returned, on the image's
+    // stack below where it stood.
+    X64ExceptionRecord record{};
+    record.address = rip;
+    switch (signal) {
+        case SIGSEGV:
+        case SIGBUS: {
+            record.code = kStatusAccessViolation;
+            record.number_parameters = 2;
+            const uint64_t error = uint64_t(g[REG_ERR]);
+            record.information[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
+            // A general protection fault (a non-canonical address) tells no address.
+            record.information[1] = info->si_code == SI_KERNEL ? ~uint64_t(0) : fault;
+            break;
+        }
+        case SIGILL:
+            record.code = kStatusIllegalInstruction;
+            break;
+        case SIGFPE:
+            record.code = info->si_code == FPE_INTDIV   ? kStatusIntegerDivideByZero
+                          : info->si_code == FPE_INTOVF ? kStatusIntegerOverflow
+                                                        : kStatusFloatInvalidOperation;
+            break;
+        default:
+            break;
+    }
+    const uint64_t area =
+        (rsp - kDispatchGap - sizeof(X64Context) - sizeof(X64ExceptionRecord)) & ~uint64_t(63);
+    if (!Room(state, area, kDispatchRoom)) {
+        facts.kind = FaultKind::kStackOverflow;
+        SetDetail(&facts, "no room was left on the image's stack to dispatch an exception");
+        BugcheckInHandler(uc, &facts);
+        return;
+    }
+    auto* context = reinterpret_cast<X64Context*>(area);
+    auto* record_copy = reinterpret_cast<X64ExceptionRecord*>(area + sizeof(X64Context));
+    ContextFromSignal(uc, context);
+    memcpy(record_copy, &record, sizeof record);
+    g[REG_RSP] = greg_t(area);
+    g[REG_RDI] = greg_t(reinterpret_cast<uint64_t>(record_copy));
+    g[REG_RSI] = greg_t(reinterpret_cast<uint64_t>(context));
+    g[REG_RIP] = greg_t(reinterpret_cast<uint64_t>(&qev_image_trap_dispatch));
+}
+
+}  // namespace
+
+PrivilegedInstruction DecodePrivileged(const uint8_t* code, size_t available) {
+    PrivilegedInstruction result;
+    auto at = [&](size_t i) -> int { return i < available ? code[i] : -1; };
+    // mov r64, cr8 and mov cr8, r64: REX with R (and W or B, which change nothing but the
+    // general register), 0F 20 or 0F 22, a register operand with cr8 in the reg field.
+    const int rex = at(0);
+    if (rex >= 0x40 && rex <= 0x4F && at(1) == 0x0F && (at(2) == 0x20 || at(2) == 0x22)) {
+        const int modrm = at(3);
+        if (modrm >= 0 && (rex & 0x4) != 0 && (rex & 0x2) == 0 && (modrm >> 6) == 3 &&
+            ((modrm >> 3) & 7) == 0) {
+            result.kind = at(2) == 0x20 ? PrivilegedKind::kCr8Read : PrivilegedKind::kCr8Write;
+            result.reg = unsigned(modrm & 7) | ((rex & 0x1) ? 8u : 0u);
+            result.length = 4;
+            return result;
+        }
+        result.kind = PrivilegedKind::kOther;
+        return result;
+    }
+    // The rest is only named, not served: skip legacy prefixes and a REX, then look at the
+    // opcode.
+    size_t i = 0;
+    while (i < available &&
+           (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF0 || code[i] == 0xF2 ||
+            code[i] == 0xF3 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
+            code[i] == 0x26 || code[i] == 0x64 || code[i] == 0x65)) {
+        ++i;
+    }
+    if (i < available && code[i] >= 0x40 && code[i] <= 0x4F) {
+        ++i;
+    }
+    const int op = at(i);
+    const int next = at(i + 1);
+    bool privileged = false;
+    switch (op) {
+        case 0xFA:  // cli
+        case 0xFB:  // sti
+        case 0xF4:  // hlt
+        case 0xCD:  // int n (int 0x29 is a fast fail)
+        case 0xCF:  // iret
+        case 0xE4:
+        case 0xE5:
+        case 0xE6:
+        case 0xE7:  // in/out with an immediate port
+        case 0xEC:
+        case 0xED:
+        case 0xEE:
+        case 0xEF:  // in/out through dx
+        case 0x6C:
+        case 0x6D:
+        case 0x6E:
+        case 0x6F:  // ins/outs
+            privileged = true;
+            break;
+        case 0x0F:
+            privileged = next == 0x00 || next == 0x01 || next == 0x06 || next == 0x07 ||
+                         next == 0x08 || next == 0x09 || next == 0x20 || next == 0x21 ||
+                         next == 0x22 || next == 0x23 || next == 0x30 || next == 0x32 ||
+                         next == 0x35;
+            break;
+        default:
+            break;
+    }
+    if (privileged) {
+        result.kind = PrivilegedKind::kOther;
+    }
+    return result;
+}
+
+void InstallTraps() {
+    std::call_once(g_installed, [] {
+        for (int i = 0; i < 4; ++i) {
+            struct sigaction action {};
+            action.sa_sigaction = Trap;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&action.sa_mask);
+            sigaction(kTrappedSignals[i], &action, &g_previous[i]);
+        }
+    });
+}
+
+uint64_t Cr8WriteAddress() {
+    return t_cr8_write_at;
+}
+
+}  // namespace qev::image
+
+// A write of CR8 by the image: the IRQL raised or lowered through the services, with their
+// checks. Run at the instruction, as a call that keeps every register.
+extern "C" __attribute__((visibility("hidden"))) void qev_TrapWriteCr8(uint64_t value) {
+    if (value > HIGH_LEVEL) {
+        qev::ReportViolation(
+            qev::Format("mov to CR8 of %llu, above HIGH_LEVEL (%d), by the image "
+                        "at %s",
+                        static_cast<unsigned long long>(value), int(HIGH_LEVEL),
+                        qev::image::ImageAddressText(qev::image::Cr8WriteAddress()).c_str()));
+        return;
+    }
+    const KIRQL level = KIRQL(value);
+    const KIRQL current = KeGetCurrentIrql();
+    if (level > current) {
+        KIRQL old;
+        KeRaiseIrql(level, &old);
+    } else if (level < current) {
+        KeLowerIrql(level);
+    }
+}
+
+// A fault in the image, after its handler returned: dispatched to the image's own handlers.
+extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
+    qev::image::X64ExceptionRecord* record, qev::image::X64Context* context) {
+    qev::image::FaultFacts origin;
+    origin.code = record->code;
+    origin.rip = context->rip;
+    if (record->code == qev::image::kStatusAccessViolation) {
+        origin.access = record->information[0];
+        origin.address = record->information[1];
+        origin.has_address = record->information[1] != ~uint64_t(0);
+    }
+    qev::image::DispatchException(record, context, &origin);
+}

@@ -1,0 +1,189 @@
+// What the tests of the x64 image loader share: the images they load (the tests' own, built
+// with the Windows toolchain, and the Windows build's qev.sys), byte-level edits of a PE file
+// for damaged copies, and a builder of small synthetic images.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/src/image/pe_image.h"
+
+namespace qev::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline bool FileExists(const std::string& path) {
+    return std::ifstream(path).good();
+}
+
+inline Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string TestImagePath() {
+    return QEV_TEST_IMAGE;
+}
+inline std::string TestImageMapPath() {
+    std::string path = QEV_TEST_IMAGE;
+    return path.empty() ? path : path.substr(0, path.size() - 4) + ".map";
+}
+inline std::string WindowsImagePath(const char* build) {
+    return std::string(build) + "/package/qev.sys";
+}
+inline std::string WindowsX64Image() {
+    return WindowsImagePath(QEV_WINDOWS_X64_BUILD);
+}
+inline std::string WindowsX64Map() {
+    return std::string(QEV_WINDOWS_X64_BUILD) + "/qev.map";
+}
+inline std::string WindowsX86Image() {
+    return WindowsImagePath(QEV_WINDOWS_X86_BUILD);
+}
+
+#define QEV_REQUIRE_TEST_IMAGE()                                                  \
+    do {                                                                          \
+        if (::qev::test::TestImagePath().empty()) {                               \
+            GTEST_SKIP() << "the x64 test image was not built: this build lacks " \
+                         << QEV_TEST_IMAGE_MISSING;                               \
+        }                                                                         \
+    } while (0)
+
+#define QEV_REQUIRE_FILE(path, what)                                       \
+    do {                                                                   \
+        if (!::qev::test::FileExists(path)) {                              \
+            GTEST_SKIP() << (what) << " is not built (" << (path)          \
+                         << "): scripts/test.sh --only windows builds it"; \
+        }                                                                  \
+    } while (0)
+
+// ----- a PE file's headers, found by their offsets (independently of the loader)
+struct PeLayout {
+    size_t pe = 0;        // "PE\0\0"
+    size_t file = 0;      // the COFF file header
+    size_t optional = 0;  // the optional header
+    size_t sections = 0;  // the section table
+    unsigned section_count = 0;
+
+    explicit PeLayout(const Bytes& image) {
+        pe = Read32(image, 0x3C);
+        file = pe + 4;
+        optional = file + 20;
+        sections = optional + Read16(image, file + 16);
+        section_count = Read16(image, file + 2);
+    }
+    size_t Directory(unsigned index) const { return optional + 112 + 8 * index; }
+    size_t Section(unsigned index) const { return sections + 40 * index; }
+
+    static uint32_t Read32(const Bytes& b, size_t at) {
+        uint32_t v;
+        memcpy(&v, b.data() + at, 4);
+        return v;
+    }
+    static uint16_t Read16(const Bytes& b, size_t at) {
+        uint16_t v;
+        memcpy(&v, b.data() + at, 2);
+        return v;
+    }
+};
+inline void Write32(Bytes& b, size_t at, uint32_t v) {
+    memcpy(b.data() + at, &v, 4);
+}
+inline void Write16(Bytes& b, size_t at, uint16_t v) {
+    memcpy(b.data() + at, &v, 2);
+}
+inline void Write64(Bytes& b, size_t at, uint64_t v) {
+    memcpy(b.data() + at, &v, 8);
+}
+inline std::string SectionName(const Bytes& b, const PeLayout& layout, unsigned index) {
+    const char* name = reinterpret_cast<const char*>(b.data() + layout.Section(index));
+    return std::string(name, strnlen(name, 8));
+}
+// The file offset of an RVA, through the section table; npos when no section's data holds it.
+inline size_t FileOffsetOf(const Bytes& b, const PeLayout& layout, uint32_t rva) {
+    for (unsigned i = 0; i < layout.section_count; ++i) {
+        const uint32_t va = PeLayout::Read32(b, layout.Section(i) + 12);
+        const uint32_t raw_size = PeLayout::Read32(b, layout.Section(i) + 16);
+        const uint32_t raw = PeLayout::Read32(b, layout.Section(i) + 20);
+        if (rva >= va && rva - va < raw_size) {
+            return raw + (rva - va);
+        }
+    }
+    return std::string::npos;
+}
+
+// ----- a small synthetic PE32+ image: sections of 4 KiB at most, laid out from RVA 0x1000
+struct PeBuilder {
+    struct Section {
+        std::string name;
+        uint32_t characteristics;
+        Bytes data;
+    };
+    static constexpr uint32_t kCode = 0x60000020;   // code, execute, read
+    static constexpr uint32_t kRdata = 0x40000040;  // initialized data, read
+    static constexpr uint32_t kData = 0xC0000040;   // initialized data, read, write
+
+    uint16_t machine = 0x8664;
+    uint64_t image_base = 0x140000000;
+    uint32_t entry = 0;
+    uint32_t directory_rva[16] = {};
+    uint32_t directory_size[16] = {};
+    std::vector<Section> sections;
+
+    // The RVA section `index` gets.
+    static uint32_t Rva(unsigned index) { return 0x1000 * (index + 1); }
+
+    Bytes Build() const {
+        const uint32_t headers = 0x400;
+        Bytes out(headers, 0);
+        out[0] = 'M';
+        out[1] = 'Z';
+        Write32(out, 0x3C, 0x80);
+        Write32(out, 0x80, 0x00004550);
+        const size_t file = 0x84;
+        Write16(out, file + 0, machine);
+        Write16(out, file + 2, uint16_t(sections.size()));
+        Write16(out, file + 16, 240);
+        Write16(out, file + 18, 0x0022);
+        const size_t opt = file + 20;
+        Write16(out, opt + 0, 0x020B);
+        Write32(out, opt + 16, entry);
+        Write64(out, opt + 24, image_base);
+        Write32(out, opt + 32, 0x1000);
+        Write32(out, opt + 36, 0x200);
+        Write32(out, opt + 56, Rva(unsigned(sections.size())));
+        Write32(out, opt + 60, headers);
+        Write16(out, opt + 68, 1);  // native
+        Write32(out, opt + 108, 16);
+        for (unsigned i = 0; i < 16; ++i) {
+            Write32(out, opt + 112 + 8 * i, directory_rva[i]);
+            Write32(out, opt + 116 + 8 * i, directory_size[i]);
+        }
+        size_t raw = headers;
+        for (unsigned i = 0; i < sections.size(); ++i) {
+            const Section& s = sections[i];
+            const size_t at = opt + 240 + 40 * i;
+            memcpy(out.data() + at, s.name.data(), std::min<size_t>(s.name.size(), 8));
+            Write32(out, at + 8, uint32_t(s.data.size()));
+            Write32(out, at + 12, Rva(i));
+            const uint32_t raw_size = uint32_t((s.data.size() + 0x1FF) & ~size_t(0x1FF));
+            Write32(out, at + 16, raw_size);
+            Write32(out, at + 20, uint32_t(raw));
+            Write32(out, at + 36, s.characteristics);
+            Bytes padded = s.data;
+            padded.resize(raw_size, 0);
+            out.insert(out.end(), padded.begin(), padded.end());
+            raw += raw_size;
+        }
+        return out;
+    }
+};
+
+}  // namespace qev::test
