@@ -9,7 +9,8 @@
 The first form checks the image: machine, a native-subsystem executable that is no DLL, entry
 point DriverEntry (from the linker's map), no exports, imports only from NDIS.SYS, ntoskrnl.exe
 and HAL.dll, the sections' rights, a valid checksum, a version resource that carries the
-driver's version, no stack frame above 1 KiB, and its signatures: a SHA-1 Authenticode
+driver's version, no stack frame above 1 KiB, unwind data for every x64 function that calls or
+uses the stack, and its signatures: a SHA-1 Authenticode
 signature with a SHA-256 one nested in it, each over the image's own digest and each made with
 the package's certificate, a code-signing certificate that signs itself with SHA-1.
 
@@ -19,6 +20,7 @@ the checksum) and fails unless every copy is refused for its own fault and for n
 """
 
 import argparse
+import bisect
 import os
 import re
 import shutil
@@ -475,6 +477,52 @@ def x64_unwind_bytes(image, unwind_rva):
         unwind_rva = struct.unpack_from("<III", image.raw, chained)[2]
 
 
+# What only a function with unwind data may do on x64: call, push, or move the stack pointer.
+NOT_LEAF = re.compile(r"^\s*([0-9a-f]+):\s+(call|push|sub\s+rsp,|add\s+rsp,|lea\s+rsp,)")
+
+
+def x64_code_without_unwind_data(image, path, objdump):
+    """RVAs of the calls, pushes and stack moves that lie in no function of the exception
+    directory: Windows could not unwind such a frame."""
+    rva, size = image.directory(DIR_EXCEPTION)
+    ranges = []
+    if rva:
+        table = image.offset_of(rva)
+        for i in range(size // 12):
+            begin, end, _ = struct.unpack_from("<III", image.raw, table + 12 * i)
+            ranges.append((begin, end))
+    ranges.sort()
+    begins = [begin for begin, _ in ranges]
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", "--x86-asm-syntax=intel",
+                              path], check=True, capture_output=True, text=True).stdout
+    bare = []
+    for line in listing.splitlines():
+        m = NOT_LEAF.match(line)
+        if not m:
+            continue
+        where = int(m.group(1), 16) - image.image_base
+        i = bisect.bisect_right(begins, where) - 1
+        if i < 0 or where >= ranges[i][1]:
+            bare.append(where)
+    return bare
+
+
+def code_symbols(map_path, image_base):
+    """(RVA, name) of the code symbols the linker's map names, in order."""
+    symbols = []
+    with open(map_path, encoding="ascii", errors="replace") as f:
+        for line in f:
+            m = re.match(r"\s*0001:[0-9a-f]+\s+(\S+)\s+([0-9a-f]{8,16})\s", line)
+            if m:
+                symbols.append((int(m.group(2), 16) - image_base, m.group(1)))
+    return sorted(symbols)
+
+
+def symbol_of(symbols, rva):
+    i = bisect.bisect_right(symbols, (rva, "\uffff")) - 1
+    return symbols[i][1] if i >= 0 else "0x%x" % rva
+
+
 SUB_ESP = re.compile(r"^\s*([0-9a-f]+):\s+sub\s+esp,\s*(0x[0-9a-f]+|\d+)\s*$")
 
 
@@ -596,6 +644,16 @@ def check(path, options):
     except (ImageError, subprocess.CalledProcessError, struct.error) as e:
         fail("stack", "frames unreadable: %s" % e)
 
+    if arch == "x64":
+        try:
+            bare = x64_code_without_unwind_data(image, path, objdump)
+            if bare:
+                symbols = code_symbols(map_path, image.image_base)
+                fail("unwind", "functions that call or use the stack without unwind data: %s"
+                     % ", ".join(sorted({symbol_of(symbols, rva) for rva in bare})))
+        except (ImageError, subprocess.CalledProcessError, struct.error, OSError) as e:
+            fail("unwind", "unwind data unreadable: %s" % e)
+
     check.largest_frame = largest[0]
     return failures
 
@@ -672,6 +730,14 @@ def grow_frame(data, image, arch, path, objdump):
     raise ImageError("no 32-bit stack allocation in %s to grow" % code.name)
 
 
+def drop_unwind_entry(data, image):
+    """Takes the first function out of the exception directory."""
+    rva, size = image.directory(DIR_EXCEPTION)
+    table = image.offset_of(rva)
+    data[table:table + size] = data[table + 12:table + size] + bytes(12)
+    put(data, image.directory_offsets[DIR_EXCEPTION] + 4, "<I", size - 12)
+
+
 def bump_version(data, image):
     """Raises the fixed part's file version by one in its last number."""
     offset, resource = version_resource(image)
@@ -739,6 +805,8 @@ def damaged_copies(path, options, directory):
         ("stack", lambda d: grow_frame(d, image, arch, path, objdump)),
         ("version", lambda d: bump_version(d, image)),
     ]
+    if arch == "x64":
+        signed_again.append(("unwind", lambda d: drop_unwind_entry(d, image)))
     cases = [({name}, "damaged and signed again", damage, "sign again")
              for name, damage in signed_again]
     # Damaged in the signed image, with the checksum made valid again.
