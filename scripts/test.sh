@@ -156,9 +156,10 @@ address() { build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${qui
 thread() { build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}"; }
 
 case "$only" in
-  "") stage normal normal
+  # The Windows images first: the image tests of the builds after it load the x64 one.
+  "") stage windows windows
+      stage normal normal
       stage bench bench
-      stage windows windows
       stage address address
       stage thread thread
       stage fuzz fuzz ;;
