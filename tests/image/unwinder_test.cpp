@@ -96,7 +96,8 @@ struct Synthetic {
 
 // A code section with the functions' bytes (nops where only the unwind data matters) and a
 // read-only section with their unwind data and the function table.
-Synthetic BuildSynthetic(std::function<void(std::vector<Bytes>&)> damage = {}) {
+Synthetic BuildSynthetic(std::function<void(std::vector<Bytes>&)> damage = {},
+                         uint32_t rdata_characteristics = PeBuilder::kRdata) {
     Bytes text(0x400, 0x90);
     auto put = [&](Function f, uint32_t offset, Bytes code) {
         std::copy(code.begin(), code.end(), text.begin() + (Begin(f) - kText) + offset);
@@ -169,7 +170,7 @@ Synthetic BuildSynthetic(std::function<void(std::vector<Bytes>&)> damage = {}) {
     PeBuilder builder;
     builder.entry = Begin(kPushAlloc);
     builder.sections.push_back({".text", PeBuilder::kCode, text});
-    builder.sections.push_back({".rdata", PeBuilder::kRdata, rdata});
+    builder.sections.push_back({".rdata", rdata_characteristics, rdata});
     builder.directory_rva[3] = pdata;
     builder.directory_size[3] = kFunctionCount * 12;
     synthetic.file = builder.Build();
@@ -498,6 +499,13 @@ TEST(SyntheticUnwindData, DamagedUnwindDataIsRefusedAtLoad) {
         auto image = PeImage::LoadBytes(synthetic.file, "synthetic.sys", {}, &error);
         EXPECT_EQ(image, nullptr) << bad.what;
         EXPECT_NE(error.find(bad.message), std::string::npos) << bad.what << ": " << error;
+    }
+    // Unwind data that could not be read once the image is protected (a fuzzer's find).
+    {
+        Synthetic unreadable = BuildSynthetic({}, PeBuilder::kRdata & ~0x40000000u);
+        std::string error;
+        EXPECT_EQ(PeImage::LoadBytes(unreadable.file, "synthetic.sys", {}, &error), nullptr);
+        EXPECT_NE(error.find("in no readable part of the image"), std::string::npos) << error;
     }
     // The undamaged build loads.
     std::string error;

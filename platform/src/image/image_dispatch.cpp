@@ -69,9 +69,11 @@ FaultFacts FactsOf(const X64ExceptionRecord& record, const X64Context& context) 
                                     int32_t answer) {
     facts->kind = FaultKind::kHandlerAnswer;
     {
-        std::string text = answer == kScopeTableDamaged
-                               ? std::string("the scope table of a frame does not fit in the image")
-                               : Format("%s (disposition %d)", what, answer);
+        std::string text =
+            answer == kScopeTableDamaged
+                ? std::string("the scope table of a frame does not fit in the image's code")
+            : answer < 0 ? std::string(what)
+                         : Format("%s (disposition %d)", what, answer);
         SetDetail(facts, text.c_str());
     }
     Bugcheck(facts, context);
@@ -105,6 +107,10 @@ FaultFacts FactsOf(const X64ExceptionRecord& record, const X64Context& context) 
             record->flags |= kExceptionTargetUnwind;
         }
         if (step.handler != nullptr) {
+            if (!image->Executable(reinterpret_cast<uint64_t>(step.handler) - image->base())) {
+                StopHandlerAnswer(&facts, *original, "a frame's language handler lies in no code",
+                                  -1);
+            }
             X64DispatcherContext dispatcher{};
             dispatcher.control_pc = control_pc;
             dispatcher.image_base = image->base();
@@ -302,6 +308,9 @@ void DispatchException(X64ExceptionRecord* record, X64Context* context, FaultFac
         if (step.establisher % 8 != 0 || !bounds.Holds(step.establisher, 8)) {
             StopBadStack(origin, *context, control_pc);
         }
+        if (!image->Executable(reinterpret_cast<uint64_t>(step.handler) - image->base())) {
+            StopHandlerAnswer(origin, *context, "a frame's language handler lies in no code", -1);
+        }
         X64DispatcherContext dispatcher{};
         dispatcher.control_pc = control_pc;
         dispatcher.image_base = image->base();
@@ -352,11 +361,11 @@ qev_C_specific_handler(X64ExceptionRecord* record, uint64_t establisher_frame, X
     const PeImage* image = FindLoadedImage(base);
     const auto* table = static_cast<const uint8_t*>(dispatcher->handler_data);
     const uint64_t table_rva = reinterpret_cast<uint64_t>(table) - base;
-    if (image == nullptr || table_rva + 4 > image->size()) {
+    if (image == nullptr || !image->Readable(table_rva, 4)) {
         return ExceptionDisposition(kScopeTableDamaged);
     }
     const uint32_t count = ReadLe<uint32_t>(table);
-    if (uint64_t(count) * kScopeRecordSize > image->size() - table_rva - 4) {
+    if (!image->Readable(table_rva + 4, uint64_t(count) * kScopeRecordSize)) {
         return ExceptionDisposition(kScopeTableDamaged);
     }
     const uint32_t pc = uint32_t(dispatcher->control_pc - base);
@@ -376,9 +385,12 @@ qev_C_specific_handler(X64ExceptionRecord* record, uint64_t establisher_frame, X
             if (pc < s.begin || pc >= s.end || s.jump == 0) {
                 continue;
             }
+            if (!image->Executable(s.jump)) {
+                return ExceptionDisposition(kScopeTableDamaged);
+            }
             int32_t verdict = 1;
             if (s.handler != kExecuteHandlerConstant) {
-                if (s.handler >= image->size()) {
+                if (!image->Executable(s.handler)) {
                     return ExceptionDisposition(kScopeTableDamaged);
                 }
                 bool completed;
@@ -414,7 +426,7 @@ qev_C_specific_handler(X64ExceptionRecord* record, uint64_t establisher_frame, X
             break;
         }
         if (s.jump == 0) {
-            if (s.handler >= image->size()) {
+            if (!image->Executable(s.handler)) {
                 return ExceptionDisposition(kScopeTableDamaged);
             }
             // A termination handler that unwinds again resumes behind this scope.

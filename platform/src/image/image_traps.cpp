@@ -174,7 +174,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
     }
     FaultFacts facts;
     facts.rip = rip;
-    const size_t available = size_t(std::min<uint64_t>(image->base() + image->size() - rip, 15));
+    const size_t available = image->ReadableAt(rip, 15);
     memcpy(facts.instruction, reinterpret_cast<const void*>(rip), available);
     facts.instruction_length = uint8_t(available);
 

@@ -433,6 +433,16 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
     }
     base_ = reinterpret_cast<uintptr_t>(where);
     size_ = image_size;
+    headers_span_ = AlignUp(headers_size, section_alignment);
+    // What each section will be, once written. Executable code is readable, as on Windows.
+    for (const Section& section : sections) {
+        int protection = PROT_NONE;
+        protection |= (section.flags & (kScnMemRead | kScnMemExecute)) ? PROT_READ : 0;
+        protection |= (section.flags & kScnMemWrite) ? PROT_WRITE : 0;
+        protection |= (section.flags & kScnMemExecute) ? PROT_EXEC : 0;
+        const size_t span = AlignUp(std::max<uint32_t>(section.vsize, 1), section_alignment);
+        sections_.push_back({section.name, base_ + section.va, span, protection});
+    }
     uint8_t* image = static_cast<uint8_t*>(where);
     memcpy(image, data, headers_size);
     for (const Section& section : sections) {
@@ -539,7 +549,13 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
                            i, function.begin, function.end));
             }
             std::string why;
-            if (!CheckFunctionUnwind(image, image_size, function, &why)) {
+            if (!Readable(function.begin, function.end - function.begin)) {
+                return fail(Printf("the function at 0x%x-0x%x lies in no readable section",
+                                   function.begin, function.end));
+            }
+            if (!CheckFunctionUnwind(
+                    image, [this](uint64_t rva, uint64_t length) { return Readable(rva, length); },
+                    function, &why)) {
                 return fail(Printf("the unwind data of the function at 0x%x: %s", function.begin,
                                    why.c_str()));
             }
@@ -646,19 +662,39 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
     if (mprotect(image, AlignUp(headers_size, section_alignment), PROT_READ) != 0) {
         return fail(Printf("the headers cannot be made read-only (%s)", strerror(errno)));
     }
-    for (const Section& section : sections) {
-        int protection = PROT_NONE;
-        protection |= (section.flags & kScnMemRead) ? PROT_READ : 0;
-        protection |= (section.flags & kScnMemWrite) ? PROT_WRITE : 0;
-        protection |= (section.flags & kScnMemExecute) ? PROT_EXEC : 0;
-        const size_t span = AlignUp(std::max<uint32_t>(section.vsize, 1), section_alignment);
-        if (mprotect(image + section.va, span, protection) != 0) {
+    for (const ImageSection& section : sections_) {
+        if (mprotect(reinterpret_cast<void*>(section.address), section.size, section.protection) !=
+            0) {
             return fail(Printf("section %s cannot be given its protection (%s)",
                                section.name.c_str(), strerror(errno)));
         }
-        sections_.push_back({section.name, base_ + section.va, span, protection});
     }
     return true;
+}
+
+bool PeImage::Readable(uint64_t rva, uint64_t length) const {
+    return ReadableAt(base_ + rva, length) == length && rva <= size_;
+}
+
+bool PeImage::Executable(uint64_t rva) const {
+    for (const ImageSection& section : sections_) {
+        if (base_ + rva - section.address < section.size) {
+            return (section.protection & PROT_EXEC) != 0;
+        }
+    }
+    return false;
+}
+
+size_t PeImage::ReadableAt(uintptr_t address, size_t wanted) const {
+    if (address - base_ < headers_span_) {
+        return std::min<size_t>(wanted, headers_span_ - (address - base_));
+    }
+    for (const ImageSection& section : sections_) {
+        if (address - section.address < section.size && (section.protection & PROT_READ) != 0) {
+            return std::min<size_t>(wanted, section.size - (address - section.address));
+        }
+    }
+    return 0;
 }
 
 const RuntimeFunction* PeImage::FunctionAt(uint32_t rva) const {

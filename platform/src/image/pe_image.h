@@ -82,6 +82,11 @@ class PeImage {
     // null (a leaf function, or no function at all).
     const std::vector<RuntimeFunction>& functions() const { return functions_; }
     const RuntimeFunction* FunctionAt(uint32_t rva) const;
+    // Whether [rva, rva + length) can be read once the image is protected; how many of `wanted`
+    // bytes from `address` can (plain data: a signal handler may ask).
+    bool Readable(uint64_t rva, uint64_t length) const;
+    size_t ReadableAt(uintptr_t address, size_t wanted) const;
+    bool Executable(uint64_t rva) const;
 
     // "Function+0x1c" from the link map, or from the function table alone ("qev.sys!sub_2a30+0x1c")
     // when the map lacks the address; "qev.sys+0x2a4c" outside every function.
@@ -102,6 +107,7 @@ class PeImage {
     std::string name_;
     uintptr_t base_ = 0;
     size_t size_ = 0;
+    size_t headers_span_ = 0;
     uint64_t preferred_base_ = 0;
     uint32_t entry_rva_ = 0;
     size_t relocations_applied_ = 0;

@@ -87,8 +87,9 @@ bool FrameRegisterSet(const uint8_t* info, uint32_t offset) {
 bool RunEpilogue(const PeImage& image, const RuntimeFunction& function, uint8_t frame_register,
                  X64Context* context, const StackBounds& bounds, UnwindStatus* status) {
     const uint64_t pc = context->rip;
-    const uint64_t image_end = image.base() + image.size();
-    const size_t available = size_t(std::min<uint64_t>(image_end - pc, 32));
+    // An epilogue lies inside its function, which the loader found readable.
+    const uint64_t function_end = image.base() + function.end;
+    const size_t available = size_t(std::min<uint64_t>(function_end - pc, 32));
     uint8_t code[32] = {};
     memcpy(code, reinterpret_cast<const void*>(pc), available);
     size_t i = 0;
@@ -184,22 +185,22 @@ bool RunEpilogue(const PeImage& image, const RuntimeFunction& function, uint8_t 
 
 }  // namespace
 
-bool CheckFunctionUnwind(const uint8_t* image, size_t image_size, const RuntimeFunction& function,
-                         std::string* why) {
+bool CheckFunctionUnwind(const uint8_t* image,
+                         const std::function<bool(uint64_t rva, uint64_t length)>& readable,
+                         const RuntimeFunction& function, std::string* why) {
     char text[160];
     auto fail = [&](const char* format, auto... values) {
         snprintf(text, sizeof text, format, values...);
         *why = text;
         return false;
     };
-    auto inside = [&](uint64_t rva, uint64_t length) {
-        return rva <= image_size && length <= image_size - rva;
-    };
+    auto inside = [&](uint64_t rva, uint64_t length) { return readable(rva, length); };
     RuntimeFunction current = function;
     if (current.unwind & kRuntimeFunctionIndirect) {
         const uint32_t at = current.unwind & ~kRuntimeFunctionIndirect;
         if (!inside(at, kRuntimeFunctionSize)) {
-            return fail("the entry it refers to (RVA 0x%x) lies outside the image", at);
+            return fail("the entry it refers to (RVA 0x%x) lies in no readable part of the image",
+                        at);
         }
         current = ReadFunction(image + at);
         if (current.unwind & kRuntimeFunctionIndirect) {
@@ -209,7 +210,8 @@ bool CheckFunctionUnwind(const uint8_t* image, size_t image_size, const RuntimeF
     for (int depth = 0; depth < kMaxChain; ++depth) {
         const uint32_t at = current.unwind;
         if (!inside(at, kUnwindInfoHeaderSize)) {
-            return fail("the unwind information (RVA 0x%x) lies outside the image", at);
+            return fail("the unwind information (RVA 0x%x) lies in no readable part of the image",
+                        at);
         }
         const uint8_t* info = image + at;
         const unsigned version = info[0] & 7;
@@ -225,7 +227,8 @@ bool CheckFunctionUnwind(const uint8_t* image, size_t image_size, const RuntimeF
         }
         const uint64_t codes_size = ((count + 1u) & ~1u) * 2;
         if (!inside(uint64_t(at) + kUnwindInfoHeaderSize, codes_size)) {
-            return fail("its %u unwind codes (RVA 0x%x) run past the image", count, at);
+            return fail("its %u unwind codes (RVA 0x%x) run past the readable part of the image",
+                        count, at);
         }
         const uint8_t* codes = info + kUnwindInfoHeaderSize;
         for (unsigned i = 0; i < count;) {
@@ -252,7 +255,7 @@ bool CheckFunctionUnwind(const uint8_t* image, size_t image_size, const RuntimeF
                 return fail("chained unwind information names a handler too (RVA 0x%x)", at);
             }
             if (!inside(tail, kRuntimeFunctionSize)) {
-                return fail("the chained entry (RVA 0x%llx) lies outside the image",
+                return fail("the chained entry (RVA 0x%llx) lies in no readable part of the image",
                             static_cast<unsigned long long>(tail));
             }
             current = ReadFunction(image + tail);
@@ -260,12 +263,14 @@ bool CheckFunctionUnwind(const uint8_t* image, size_t image_size, const RuntimeF
         }
         if (flags & (kUnwFlagEHandler | kUnwFlagUHandler)) {
             if (!inside(tail, 4)) {
-                return fail("the handler's address (RVA 0x%llx) lies outside the image",
-                            static_cast<unsigned long long>(tail));
+                return fail(
+                    "the handler's address (RVA 0x%llx) lies in no readable part of the image",
+                    static_cast<unsigned long long>(tail));
             }
             const uint32_t handler = ReadLe<uint32_t>(image + tail);
-            if (handler == 0 || handler >= image_size) {
-                return fail("the handler (RVA 0x%x) lies outside the image", handler);
+            if (handler == 0 || !readable(handler, 1)) {
+                return fail("the handler (RVA 0x%x) lies in no readable part of the image",
+                            handler);
             }
         }
         return true;
@@ -417,7 +422,7 @@ UnwindStatus UnwindFrame(const PeImage& image, uint8_t handler_flags, X64Context
     const uint8_t flags = primary[0] >> 3;
     if (!in_prologue && (flags & handler_flags) != 0) {
         const uint8_t* field = HandlerField(primary);
-        step->handler = reinterpret_cast<LanguageHandler>(base + ReadLe<uint32_t>(field));
+        step->handler = reinterpret_cast<LanguageHandler>(image.base() + ReadLe<uint32_t>(field));
         step->handler_data = field + 4;
     }
     return UnwindStatus::kOk;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/src/image/pe_format.h"
@@ -18,8 +19,10 @@ class PeImage;
 // Checks a function's unwind information (and the chain behind it) at load, so that the
 // unwinder may trust it: the codes and what they point at lie inside the image, every code is
 // one it knows.
-bool CheckFunctionUnwind(const uint8_t* image, size_t image_size, const RuntimeFunction& function,
-                         std::string* why);
+// `readable` says whether a range of RVAs can be read once the image is protected.
+bool CheckFunctionUnwind(const uint8_t* image,
+                         const std::function<bool(uint64_t rva, uint64_t length)>& readable,
+                         const RuntimeFunction& function, std::string* why);
 
 // Where the stack being unwound lies: every read is checked against it.
 struct StackBounds {
