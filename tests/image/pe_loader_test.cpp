@@ -467,7 +467,7 @@ TEST(QevSysLoad, EveryImportResolvesAgainstTheEmulationsExports) {
 #else
     image::ImportResolver exports = [](const std::string& module,
                                        const std::string& name) -> std::optional<ImportTarget> {
-        const image::ImageExport* found = image::FindImageExport(module.c_str(), name.c_str());
+        const ImageExport* found = FindImageExport(module.c_str(), name.c_str());
         if (found == nullptr) {
             return std::nullopt;
         }
