@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -528,6 +529,14 @@ void PrepareThread() {
 }
 
 std::mutex g_stubs_mu;
+// What the stubs name, for as long as the process lives, as the stubs do: held from a global so
+// that it stays reachable, and never destroyed, for a thread may still call a stub at exit.
+struct NamedSlot {
+    ServiceSlot slot;
+    std::string module;
+    std::string name;
+};
+std::deque<NamedSlot>* const g_slots = new std::deque<NamedSlot>();
 std::map<std::tuple<void*, std::string, std::string>, void*> g_stubs;
 
 // mov r10, slot; mov r11, boundary; jmp r11
@@ -639,10 +648,11 @@ std::vector<void*> BoundaryStubs(const std::vector<BoundaryRequest>& requests) {
     uint8_t* at = static_cast<uint8_t*>(page);
     for (size_t i : fresh) {
         const BoundaryRequest& request = requests[i];
-        // Named for reports for as long as the process lives, as the stubs do.
-        auto* slot = new ServiceSlot{request.routine, strdup(request.module.c_str()),
-                                     strdup(request.name.c_str())};
-        WriteStub(at, slot);
+        NamedSlot& named = g_slots->emplace_back();
+        named.module = request.module;
+        named.name = request.name;
+        named.slot = ServiceSlot{request.routine, named.module.c_str(), named.name.c_str()};
+        WriteStub(at, &named.slot);
         stubs[i] = at;
         g_stubs.emplace(std::make_tuple(request.routine, request.module, request.name), at);
         at += kStubSize;
