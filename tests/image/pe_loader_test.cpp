@@ -10,11 +10,8 @@
 #include <sstream>
 
 #include "image_fixture.h"
-#include "platform/src/image/image_call.h"
-#if __has_include("platform/src/image/exports.h")
 #include "platform/src/image/exports.h"
-#define QEV_HAVE_EXPORT_TABLE 1
-#endif
+#include "platform/src/image/image_call.h"
 
 namespace qev::test {
 namespace {
@@ -461,22 +458,18 @@ TEST(QevSysLoad, MapsAtAnotherBaseWithItsImportsBoundAndItsNames) {
 
 TEST(QevSysLoad, EveryImportResolvesAgainstTheEmulationsExports) {
     QEV_REQUIRE_FILE(WindowsX64Image(), "the x64 qev.sys");
-#ifndef QEV_HAVE_EXPORT_TABLE
-    GTEST_SKIP() << "the emulation's table of exports (platform/src/image/exports.h) is not "
-                    "there yet: until it is, qev.sys is bound to stand-ins only";
-#else
-    image::ImportResolver exports = [](const std::string& module,
-                                       const std::string& name) -> std::optional<ImportTarget> {
-        const ImageExport* found = FindImageExport(module.c_str(), name.c_str());
-        if (found == nullptr) {
-            return std::nullopt;
-        }
-        return ImportTarget{found->address, found->data};
-    };
     std::string error;
-    auto image = PeImage::Load(WindowsX64Image(), Options(exports), &error);
-    EXPECT_NE(image, nullptr) << error;
-#endif
+    auto image = PeImage::Load(WindowsX64Image(), Options(image::EmulationExports()), &error);
+    ASSERT_NE(image, nullptr) << error;
+    for (const image::ImageImport& import : image->imports()) {
+        if (import.name == "__C_specific_handler") {
+            continue;
+        }
+        const ImageExport* exported = FindImageExport(import.module.c_str(), import.name.c_str());
+        ASSERT_NE(exported, nullptr) << import.module << "!" << import.name;
+        EXPECT_EQ(import.target, exported->address) << import.name;
+        EXPECT_EQ(import.data, exported->data) << import.name;
+    }
 }
 
 }  // namespace

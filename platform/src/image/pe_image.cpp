@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/src/image/exports.h"
 #include "platform/src/image/image_call.h"
 #include "platform/src/image/unwind.h"
 
@@ -136,6 +137,16 @@ std::string Undecorate(const std::string& name) {
 }
 
 }  // namespace
+
+ImportResolver EmulationExports() {
+    return [](const std::string& module, const std::string& name) -> std::optional<ImportTarget> {
+        const ImageExport* found = FindImageExport(module.c_str(), name.c_str());
+        if (found == nullptr) {
+            return std::nullopt;
+        }
+        return ImportTarget{found->address, found->data};
+    };
+}
 
 const PeImage* FindLoadedImage(uintptr_t address) {
     for (const auto& slot : g_loaded) {

@@ -30,6 +30,9 @@ struct ImportTarget {
 using ImportResolver =
     std::function<std::optional<ImportTarget>(const std::string& module, const std::string& name)>;
 
+// The emulation's own exports (platform/src/image/exports.h).
+ImportResolver EmulationExports();
+
 struct LoadOptions {
     ImportResolver resolver;
     // The link map that the image's build wrote, for names in reports; empty: the file beside
