@@ -9,6 +9,7 @@
 #include "host/ctl_run.h"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,6 +67,8 @@ class PeerAddress {
 struct Counters {
     std::atomic<uint64_t> read{0}, written{0}, reflected{0}, sent{0}, received{0}, refused{0},
         errors{0};
+    // Datagrams the UDP socket dropped (its buffer full): the socket's own count.
+    std::atomic<uint64_t> socket_lost{0};
 };
 
 class Tunnel {
@@ -101,7 +104,7 @@ class Tunnel {
         while (!ended_.load()) {
             int signal = sigtimedwait(&signals, nullptr, &tick);
             if (signal == SIGUSR1)
-                PrintStatus();
+                PrintStatus(true);
             else if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP)
                 break;
         }
@@ -112,15 +115,30 @@ class Tunnel {
         return failed_.load() ? 1 : 0;
     }
 
-    void PrintStatus() {
+    // The adapter's status text, then (on SIGUSR1) the tunnel's own counters.
+    void PrintStatus(bool with_counters) {
         std::string text = StatusText(device_);
-        if (!text.empty()) {
+        if (!text.empty())
             std::printf("%s\n", text.c_str());
-            std::fflush(stdout);
-        }
+        if (with_counters)
+            std::printf("%s\n", CountersLine().c_str());
+        std::fflush(stdout);
     }
 
-    const Counters& counters() const { return counters_; }
+    std::string CountersLine() {
+        RefreshSocketLost();
+        const Counters& c = counters_;
+        char line[320];
+        std::snprintf(line, sizeof(line),
+                      "qevctl: %" PRIu64 " frames read, %" PRIu64 " written (%" PRIu64
+                      " echo replies), %" PRIu64 " sent and %" PRIu64 " received over UDP (%" PRIu64
+                      " from other addresses dropped), %" PRIu64
+                      " lost at the UDP socket (its buffer full), %" PRIu64 " errors",
+                      c.read.load(), c.written.load(), c.reflected.load(), c.sent.load(),
+                      c.received.load(), c.refused.load(), c.socket_lost.load(), c.errors.load());
+        return line;
+    }
+
     bool device_gone() const { return device_gone_.load(); }
 
   private:
@@ -259,6 +277,19 @@ class Tunnel {
         message.msg_hdr.msg_iov = bytes;
         message.msg_hdr.msg_iovlen = 1;
         return message;
+    }
+
+    // The socket's count of the datagrams it dropped, read off the socket. The same count also
+    // comes with each datagram received (SO_RXQ_OVFL), but as it was when that datagram was
+    // queued: a burst dropped behind a full buffer would show only with later traffic.
+    void RefreshSocketLost() {
+        if (udp_ < 0)
+            return;
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof(info);
+        if (getsockopt(udp_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof(uint32_t))
+            counters_.socket_lost = info[SK_MEMINFO_DROPS];
     }
 
     // Datagrams gathered for one sendmmsg(2).
@@ -553,15 +584,9 @@ int RunTunnel(const CtlCommand& command) {
 
     Tunnel tunnel(fd, udp, r);
     int rc = tunnel.Run(signals);
-    const Counters& c = tunnel.counters();
-    std::fprintf(stderr,
-                 "qevctl: %" PRIu64 " frames read, %" PRIu64 " written (%" PRIu64
-                 " echo replies), %" PRIu64 " sent and %" PRIu64 " received over UDP (%" PRIu64
-                 " from other addresses dropped), %" PRIu64 " errors\n",
-                 c.read.load(), c.written.load(), c.reflected.load(), c.sent.load(),
-                 c.received.load(), c.refused.load(), c.errors.load());
+    std::fprintf(stderr, "%s\n", tunnel.CountersLine().c_str());
     if (!tunnel.device_gone())
-        tunnel.PrintStatus();
+        tunnel.PrintStatus(false);
     std::fflush(stdout);
     close(fd);
     if (udp >= 0)

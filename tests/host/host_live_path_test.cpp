@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "host/device_aio.h"
@@ -553,6 +554,79 @@ TEST_F(HostTest, WithAPeerGivenDatagramsFromOtherAddressesAreDropped) {
     EXPECT_EQ(Counter(a, host, "rx_packets"), received + 1) << "only the peer's frame";
     EXPECT_TRUE(ctl.process().LogHas("3 received over UDP (2 from other addresses dropped)"))
         << ctl.Log();
+    ExpectCleanStop(a, host);
+}
+
+// The datagrams the kernel dropped at the socket bound to `port` in the namespace.
+long SocketDrops(const Namespace& ns, int port) {
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X ", port);
+    std::istringstream table(ShOut(ns.In("cat /proc/net/udp")));
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(local) == std::string::npos || line.find(local) > 30)
+            continue;
+        std::istringstream fields(line);
+        std::string field, last;
+        while (fields >> field)
+            last = field;
+        return std::atol(last.c_str());
+    }
+    return -1;
+}
+
+// The count of the last "N lost at the UDP socket" in a log, -1 when there is none.
+long LastLost(const std::string& log) {
+    const std::string what = " lost at the UDP socket";
+    size_t at = log.rfind(what);
+    if (at == std::string::npos)
+        return -1;
+    size_t start = log.rfind(' ', at - 1);
+    return std::atol(log.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST_F(HostTest, DatagramsTheTunnelsSocketHadNoRoomForAreCountedAsLost) {
+    if (Sh("command -v python3") != 0)
+        GTEST_SKIP() << "needs python3";
+    Namespace& a = NewNamespace();
+    Namespace& b = NewNamespace();
+    std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
+    ASSERT_EQ(Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
+                 " netns " + b.name()),
+              0);
+    ASSERT_EQ(Sh(a.In("ip addr add 10.226.9.1/24 dev " + va + " && ip link set " + va + " up")), 0);
+    ASSERT_EQ(Sh(b.In("ip addr add 10.226.9.2/24 dev " + vb + " && ip link set " + vb + " up")), 0);
+    Host& host = StartHost(a);
+    ASSERT_EQ(Sh(a.In("ip link set " + host.tap() + " up")), 0);
+    Ctl& ctl =
+        StartCtl(a, host, {"--udp-listen", "10.226.9.1:7001", "--udp-peer", "10.226.9.2:7001"});
+    ctl.process().Signal(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] { return LastLost(ctl.Log()) == 0; })) << ctl.Log();
+
+    // While the tunnel takes nothing, far more than its socket's buffer holds arrives.
+    ctl.process().Signal(SIGSTOP);
+    const std::string burst =
+        "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.bind((\"10.226.9.2\", 7001)); "
+        "f = b\"\\xff\" * 6 + b\"\\x00\\xff\\x77\\x00\\x00\\x01\\x88\\xb5\" + b\"\\x5a\" * 1386; "
+        "[s.sendto(f, (\"10.226.9.1\", 7001)) for _ in range(20000)]";
+    ASSERT_EQ(Sh("ip netns exec " + b.name() + " python3 -c '" + burst + "'"), 0) << burst;
+    ctl.process().Signal(SIGCONT);
+
+    // Its status tells what the kernel counted at the socket, once the burst has been taken.
+    long dropped = -1;
+    EXPECT_TRUE(WaitFor([&] {
+        dropped = SocketDrops(a, 7001);
+        ctl.process().Signal(SIGUSR1);
+        return dropped > 0 && LastLost(ctl.Log()) == dropped;
+    })) << "the socket dropped "
+        << dropped << "\n"
+        << ctl.Log();
+    ASSERT_GT(dropped, 0) << "the burst fitted the socket's buffer";
+    ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+    const std::string log = ctl.Log();
+    EXPECT_EQ(LastLost(log.substr(log.rfind("frames read"))), dropped) << log;
+    EXPECT_EQ(SocketDrops(a, 7001), -1) << "the socket is closed";
     ExpectCleanStop(a, host);
 }
 
