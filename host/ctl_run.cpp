@@ -43,6 +43,9 @@ namespace {
 constexpr unsigned kReadsInFlight = 14;
 constexpr unsigned kWritesInFlight = 16;
 constexpr int64_t kSecond = 1000 * 1000 * 1000;  // ns
+// Completed reads are read again together, once this many have come back: each submission wakes
+// qevhost, and the reads still waiting meanwhile are plenty for the frames a round trip brings.
+constexpr unsigned kReadAgainBatch = kReadsInFlight / 2;
 
 // The peer's address, set once at start (--udp-peer) or learnt from each datagram.
 class PeerAddress {
@@ -99,10 +102,9 @@ class Tunnel {
         if (udp_ >= 0)
             in = std::thread([this] { Finish(FromPeer(), &in_done_); });
         pthread_sigmask(SIG_SETMASK, &signals, nullptr);
-        // A worker that ended before this wait began is seen by the timeout.
-        const timespec tick = {0, 200 * 1000 * 1000};
+        // A worker that ended before this wait began left its signal pending here.
         while (!ended_.load()) {
-            int signal = sigtimedwait(&signals, nullptr, &tick);
+            int signal = sigwaitinfo(&signals, nullptr);
             if (signal == SIGUSR1)
                 PrintStatus(true);
             else if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP)
@@ -214,7 +216,7 @@ class Tunnel {
     }
 
     // Every slot is a read waiting in the adapter. The frames of a batch of completions go
-    // out in one call, and their slots are read again after it.
+    // out in one call, and their slots are read again after it, once kReadAgainBatch are back.
     bool FromDeviceAio() {
         std::vector<unsigned> again;
         for (unsigned i = 0; i < reads_->depth(); ++i)
@@ -222,7 +224,7 @@ class Tunnel {
         std::vector<AioSlots::Done> done;
         Outgoing out;
         while (!stop_.load()) {
-            if (!again.empty()) {
+            if (again.size() >= kReadAgainBatch) {
                 int taken = reads_->SubmitReads(again.data(), unsigned(again.size()));
                 if (taken != int(again.size())) {
                     Gone("read", taken < 0 ? -taken : EAGAIN);
