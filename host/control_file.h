@@ -33,9 +33,9 @@ class ControlFileServer {
     // holds a live mount, and clears the dead mount of a killed qevhost. SIGINT, SIGTERM and
     // SIGHUP end Run() from then on.
     bool Mount(const std::string& dir, std::string* error);
-    // Called by the receiving thread after each write it served itself, on a quiet link (see
-    // Serve). Set before Run.
-    void OnQuietWrite(std::function<void()> done);
+    // Called by the receiving thread before and after each write it serves itself, on a quiet
+    // link (see Serve). Set before Run.
+    void OnQuietWrite(std::function<void()> before, std::function<void()> done);
     // Serves requests (in the calling thread and threads of its own) until a signal ends it.
     void Run();
     // Closes every open handle (their waiting reads end) and refuses new opens.

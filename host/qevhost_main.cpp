@@ -1,9 +1,9 @@
 // qevhost: the qev adapter on a Linux TAP interface, its control device as a file.
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,11 +94,18 @@ class TapReader {
     TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap,
               qevhost::QueueGate& gate)
         : machine_(machine), adapter_(adapter), tap_(tap), gate_(gate) {}
-    ~TapReader() { Stop(); }
+    ~TapReader() {
+        Stop();
+        if (epoll_ >= 0)
+            close(epoll_);
+    }
     void Start() {
-        // Read without waiting: the thread waits in poll instead, so that another thread may
-        // take frames between its reads.
+        // Read without waiting: the thread waits in epoll instead, so that another thread may
+        // take frames between its reads. The interface wakes it once for each arming.
         fcntl(tap_.fd(), F_SETFL, fcntl(tap_.fd(), F_GETFL) | O_NONBLOCK);
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event armed = {EPOLLIN | EPOLLONESHOT, {}};
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, tap_.fd(), &armed);
         thread_ = std::thread([this] {
             Loop();
             done_ = true;
@@ -119,28 +126,43 @@ class TapReader {
     // write returns. The writing thread takes it, sparing the reader's wake-up on a quiet link;
     // if the reader is taking frames already, they are left to it.
     void TakeAnswers() {
-        std::unique_lock<std::mutex> lock(taking_, std::try_to_lock);
-        if (lock.owns_lock())
-            Take([this] { return gate_.HasRoom(); });
+        {
+            std::unique_lock<std::mutex> lock(taking_, std::try_to_lock);
+            if (lock.owns_lock())
+                Take([this] { return gate_.HasRoom(); });
+        }
+        Arm(true);
     }
 
+    // Before a write whose answers the writing thread takes itself: the reader is not woken for
+    // them. TakeAnswers arms it again, and an arming that finds a frame waiting wakes it.
+    void Disarm() { Arm(false); }
+
   private:
-    // The thread waits in poll, and a stop wakes it there (kWakeSignal).
+    // The thread waits in epoll, and a stop wakes it there (kWakeSignal).
     void Loop() {
         qevhost::BlockWakeSignal(false);
         while (!stopping_.load()) {
-            pollfd ready = {tap_.fd(), POLLIN, 0};
-            if (poll(&ready, 1, -1) < 0) {
+            epoll_event event;
+            if (epoll_wait(epoll_, &event, 1, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                Say("TAP reader stopped: poll: %s", std::strerror(errno));
+                Say("TAP reader stopped: epoll: %s", std::strerror(errno));
                 return;
             }
-            std::lock_guard<std::mutex> lock(taking_);
-            // Nothing is taken from the interface while the adapter could not queue it.
-            if (!Take([this] { return gate_.WaitForRoom(); }))
-                return;
+            {
+                std::lock_guard<std::mutex> lock(taking_);
+                // Nothing is taken from the interface while the adapter could not queue it.
+                if (!Take([this] { return gate_.WaitForRoom(); }))
+                    return;
+            }
+            Arm(true);
         }
+    }
+
+    void Arm(bool on) {
+        epoll_event armed = {on ? uint32_t(EPOLLIN | EPOLLONESHOT) : uint32_t(EPOLLONESHOT), {}};
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, tap_.fd(), &armed);
     }
 
     // Under taking_, so that frames reach the adapter in the interface's order: hands over the
@@ -172,6 +194,7 @@ class TapReader {
     qevhost::TapInterface& tap_;
     qevhost::QueueGate& gate_;
     std::thread thread_;
+    int epoll_ = -1;
     std::atomic<bool> stopping_{false}, done_{false};
     std::atomic<uint64_t> frames_{0};
     std::mutex taking_;  // one thread takes frames from the interface at a time
@@ -341,7 +364,7 @@ int main(int argc, char** argv) {
         Say("warning: %s", warning->c_str());
     TapReader reader(*machine, adapter, *tap, gate);
     reader.Start();
-    server->OnQuietWrite([&reader] { reader.TakeAnswers(); });
+    server->OnQuietWrite([&reader] { reader.Disarm(); }, [&reader] { reader.TakeAnswers(); });
 
     std::string paths;
     for (const auto& p : server->Paths())

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -628,6 +629,61 @@ TEST_F(HostTest, DatagramsTheTunnelsSocketHadNoRoomForAreCountedAsLost) {
     EXPECT_EQ(LastLost(log.substr(log.rfind("frames read"))), dropped) << log;
     EXPECT_EQ(SocketDrops(a, 7001), -1) << "the socket is closed";
     ExpectCleanStop(a, host);
+}
+
+// The processor time a process has spent so far, in clock ticks.
+long ProcessorTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+TEST_F(HostTest, AnIdleTunnelSpendsNoProcessorTime) {
+    if (Sh("command -v python3") != 0)
+        GTEST_SKIP() << "needs python3";
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    BringUp(ns, host, "10.223.0.1/24");
+    Ctl& ctl =
+        StartCtl(ns, host, {"--udp-listen", "127.0.0.1:7001", "--udp-peer", "127.0.0.1:7002"});
+    ASSERT_TRUE(WaitUntilUp(ns, host));
+
+    // Frames both ways first, so that whatever keeps a thread awake while frames flow has
+    // run: broadcasts out through the tunnel, frames from the peer in.
+    Sh(ns.In("ping -b -q -c 100 -i 0.002 -W 1 10.223.0.255"));
+    long written = Counter(ns, host, "rx_packets");
+    const std::string burst =
+        "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.bind((\"127.0.0.1\", 7002)); "
+        "f = b\"\\xff\" * 6 + b\"\\x00\\xff\\x77\\x00\\x00\\x01\\x88\\xb5\" + b\"\\x5a\" * 100; "
+        "[s.sendto(f, (\"127.0.0.1\", 7001)) for _ in range(300)]";
+    ASSERT_EQ(Sh("ip netns exec " + ns.name() + " python3 -c '" + burst + "'"), 0) << burst;
+    ASSERT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") >= written + 300; }))
+        << ctl.Log();
+
+    // Then nothing: the tunnel's processes sleep. A thread left spinning would take the whole
+    // second; the time counted is what each process spent, whatever else the machine runs.
+    const pid_t processes[] = {host.process().pid(), ctl.process().pid()};
+    long before = 0, after = 0;
+    for (pid_t p : processes)
+        before += ProcessorTicks(p);
+    std::this_thread::sleep_for(1s);
+    for (pid_t p : processes)
+        after += ProcessorTicks(p);
+    EXPECT_LE(after - before, sysconf(_SC_CLK_TCK) / 20) << "ticks over an idle second";
+    ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+    ExpectCleanStop(ns, host);
 }
 
 TEST_F(HostTest, QevctlSaysWhatIsWrongWithTheFileOrTheDevice) {
