@@ -39,6 +39,9 @@ constexpr unsigned kWaitingServers = 2;
 
 // Requests handed over by the receiving thread to threads of their own; with one thread they
 // are served in the order they came. Their buffers are reused.
+// Set while a lane's thread serves a request with more queued behind it (see RequestsBehind).
+thread_local bool requests_behind = false;
+
 class RequestLane {
   public:
     explicit RequestLane(unsigned threads) : count_(threads) {}
@@ -103,11 +106,13 @@ class RequestLane {
             std::vector<char> request = std::move(queue_.front());
             queue_.pop_front();
             ++serving_;
+            requests_behind = !queue_.empty();
             lock.unlock();
             fuse_buf buf{};
             buf.mem = request.data();
             buf.size = request.size();
             fuse_session_process_buf(session_, &buf);
+            requests_behind = false;
             lock.lock();
             --serving_;
             if (spare_.size() < kSpareBuffers)
@@ -680,6 +685,10 @@ struct ControlFileServer::Impl : FileContext {
         fuse_reply_poll(req, POLLERR | POLLHUP);
     }
 };
+
+bool RequestsBehind() {
+    return requests_behind;
+}
 
 ControlFileServer::ControlFileServer(qev::Machine& machine, FrameCapture* capture,
                                      const uint8_t adapter_mac[6], QueueGate* gate)

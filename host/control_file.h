@@ -18,6 +18,10 @@ namespace qevhost {
 
 class FrameCapture;
 
+// Whether the calling thread serves a request of the server with more queued behind it: what it
+// hands on then had better not hold it up.
+bool RequestsBehind();
+
 class ControlFileServer {
   public:
     // One file per control device of the machine that has a "\DosDevices\Global\" link.

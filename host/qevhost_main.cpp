@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -207,6 +210,92 @@ class TapReader {
     }();
 };
 
+// Frames the adapter indicates go to the interface, in the order indicated. Writing one runs
+// Linux's network stack for it in the writing thread; while writes queue up behind the one
+// being served, a thread of its own does that, so that serving the next write goes on
+// meanwhile. Otherwise the frame is written at once, and what Linux answers is there when the
+// write returns (see TapReader::TakeAnswers).
+class TapWriter {
+  public:
+    using Emit = std::function<void(const uint8_t*, size_t)>;
+    explicit TapWriter(Emit emit) : emit_(std::move(emit)) {}
+    ~TapWriter() { Stop(); }
+
+    void Start() {
+        thread_ = std::thread([this] { Loop(); });
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        room_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void Write(const uint8_t* frame, size_t length, bool hand_on) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable() || stopping_ || (!hand_on && queue_.empty() && !busy_)) {
+            busy_ = true;
+            lock.unlock();
+            emit_(frame, length);
+            lock.lock();
+            busy_ = false;
+            if (!queue_.empty())
+                ready_.notify_one();
+            return;
+        }
+        // No frame is dropped: a producer ahead of the interface waits for room.
+        room_.wait(lock, [&] { return queue_.size() < kMost || stopping_; });
+        std::vector<uint8_t> copy;
+        if (!spare_.empty()) {
+            copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        copy.assign(frame, frame + length);
+        queue_.push_back(std::move(copy));
+        if (!busy_)
+            ready_.notify_one();
+    }
+
+  private:
+    static constexpr size_t kMost = 256;
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return (!queue_.empty() && !busy_) || stopping_; });
+            if (queue_.empty() || busy_) {
+                if (stopping_)
+                    return;
+                continue;
+            }
+            std::vector<uint8_t> frame = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            room_.notify_one();
+            emit_(frame.data(), frame.size());
+            lock.lock();
+            busy_ = false;
+            if (spare_.size() < kMost)
+                spare_.push_back(std::move(frame));
+        }
+    }
+
+    Emit emit_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<uint8_t>> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool busy_ = false;  // a frame is being written, by the thread or in place
+    bool stopping_ = false;
+};
+
 // Unloads the driver and checks that it left nothing behind. 0 when clean.
 int UnloadAndCheck(qev::Machine& machine) {
     machine.UnloadDriver();
@@ -280,9 +369,7 @@ int main(int argc, char** argv) {
     std::atomic<qevhost::TapInterface*> bound{nullptr};
     std::atomic<uint64_t> tap_writes{0}, tap_write_errors{0};
     qevhost::FrameCapture* capture_ptr = capture.get();
-    machine->OnReceive([&](qev::AdapterId, const uint8_t* frame, size_t length) {
-        if (capture_ptr)
-            capture_ptr->Record(frame, length);
+    TapWriter tap_writer([&](const uint8_t* frame, size_t length) {
         qevhost::TapInterface* tap = bound.load();
         if (!tap)
             return;
@@ -292,6 +379,11 @@ int main(int argc, char** argv) {
         } else {
             tap_writes.fetch_add(1);
         }
+    });
+    machine->OnReceive([&](qev::AdapterId, const uint8_t* frame, size_t length) {
+        if (capture_ptr)
+            capture_ptr->Record(frame, length);
+        tap_writer.Write(frame, length, qevhost::RequestsBehind());
     });
     machine->OnStatus([&](qev::AdapterId, NDIS_STATUS status) {
         qevhost::TapInterface* tap = bound.load();
@@ -347,6 +439,7 @@ int main(int argc, char** argv) {
         return halt_and_fail();
     }
     bound.store(tap.get());
+    tap_writer.Start();
 
     qevhost::ControlFileServer* server_ptr = nullptr;
     qevhost::QueueGate gate([&]() -> std::optional<qevhost::QueueDepth> {
@@ -383,6 +476,7 @@ int main(int argc, char** argv) {
     reader.Stop();
     server->CloseAll();
     machine->HaltAdapter(adapter);
+    tap_writer.Stop();
     bound.store(nullptr);
     int rc = UnloadAndCheck(*machine);
     server->Unmount();

@@ -271,26 +271,32 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
     ASSERT_TRUE(WaitFor([&] { return dump.LogHas("listening on"); })) << dump.Log();
 
     constexpr unsigned kWrites = 16;
+    // Several rounds, so that writes queue up behind the one being served, whose frames
+    // then reach the interface through another thread than the next ones' may.
+    constexpr unsigned kRounds = 8;
     auto writes = AsyncSlots(d->fd, kWrites, 2048);
     ASSERT_TRUE(writes);
     long received = Counter(ns, host, "rx_packets");
-    // Each frame's length is its place; half go in one call, the others one by one.
-    unsigned slots[kWrites];
-    size_t lengths[kWrites];
-    for (unsigned i = 0; i < kWrites; ++i) {
-        Bytes frame = BroadcastFrame(60 + i);
-        std::copy(frame.begin(), frame.end(), writes->buffer(i));
-        slots[i] = i;
-        lengths[i] = frame.size();
+    for (unsigned round = 0; round < kRounds; ++round) {
+        // Each frame's length is its place; half go in one call, the others one by one.
+        unsigned slots[kWrites];
+        size_t lengths[kWrites];
+        for (unsigned i = 0; i < kWrites; ++i) {
+            Bytes frame = BroadcastFrame(60 + round * kWrites + i);
+            std::copy(frame.begin(), frame.end(), writes->buffer(i));
+            slots[i] = i;
+            lengths[i] = frame.size();
+        }
+        ASSERT_EQ(writes->SubmitWrites(slots, lengths, kWrites / 2), int(kWrites / 2));
+        for (unsigned i = kWrites / 2; i < kWrites; ++i)
+            ASSERT_EQ(writes->SubmitWrites(&slots[i], &lengths[i], 1), 1);
+        auto done = Completions(*writes, kWrites);
+        ASSERT_EQ(done.size(), kWrites);
+        for (const auto& one : done)
+            EXPECT_EQ(one.result, 60 + int(round * kWrites + one.slot));
     }
-    ASSERT_EQ(writes->SubmitWrites(slots, lengths, kWrites / 2), int(kWrites / 2));
-    for (unsigned i = kWrites / 2; i < kWrites; ++i)
-        ASSERT_EQ(writes->SubmitWrites(&slots[i], &lengths[i], 1), 1);
-    auto done = Completions(*writes, kWrites);
-    ASSERT_EQ(done.size(), kWrites);
-    for (const auto& one : done)
-        EXPECT_EQ(one.result, 60 + int(one.slot));
-    ASSERT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") >= received + kWrites; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Counter(ns, host, "rx_packets") >= received + kWrites * kRounds; }));
     std::this_thread::sleep_for(200ms);  // tcpdump takes each packet as it comes
     dump.Signal(SIGINT);
     int status = 0;
@@ -306,7 +312,7 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
         seen.push_back(h->len);
     pcap_close(p);
     std::vector<unsigned> expected;
-    for (unsigned i = 0; i < kWrites; ++i)
+    for (unsigned i = 0; i < kWrites * kRounds; ++i)
         expected.push_back(60 + i);
     EXPECT_EQ(seen, expected);
     d->Close();
