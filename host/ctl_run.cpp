@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,24 @@ constexpr int64_t kSecond = 1000 * 1000 * 1000;  // ns
 // Completed reads are read again together, once this many have come back: each submission wakes
 // qevhost, and the reads still waiting meanwhile are plenty for the frames a round trip brings.
 constexpr unsigned kReadAgainBatch = kReadsInFlight / 2;
+// A thread that has just moved frames looks for the next ones this long before it sleeps: a
+// wake-up costs 25-50 us on a machine whose idle processors halt, and while frames flow the next
+// ones mostly come sooner. After the last frame it sleeps: an idle tunnel spends nothing.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Whether `ready` came true within kSpin.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+        if (ready())
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
 
 // The peer's address, set once at start (--udp-peer) or learnt from each datagram.
 class PeerAddress {
@@ -232,6 +251,7 @@ class Tunnel {
                 }
                 again.clear();
             }
+            SpinUntil([this] { return reads_->AnyDone() || stop_.load(); });
             int got = reads_->Wait(1, -1, &done);
             if (got == -EINTR)
                 continue;
@@ -393,7 +413,16 @@ class Tunnel {
                 buffers[i] = {writes_->buffer(free[room - 1 - i]), kLargestFrame};
                 messages[i] = Datagram(&from[i], &buffers[i]);
             }
-            int got = recvmmsg(udp_, messages, room, MSG_WAITFORONE, nullptr);
+            // What is there already, else what comes within the spin, else a wait for one.
+            int got = recvmmsg(udp_, messages, room, MSG_DONTWAIT, nullptr);
+            if (got < 0 && errno == EAGAIN) {
+                SpinUntil([&] {
+                    got = recvmmsg(udp_, messages, room, MSG_DONTWAIT, nullptr);
+                    return got >= 0 || errno != EAGAIN || stop_.load();
+                });
+            }
+            if (got < 0 && errno == EAGAIN && !stop_.load())
+                got = recvmmsg(udp_, messages, room, MSG_WAITFORONE, nullptr);
             if (got < 0) {
                 if (errno == EINTR && !stop_.load())
                     continue;
