@@ -37,11 +37,11 @@ constexpr double kAttributeSeconds = 1.0;
 // Threads that serve opens and releases, so that an open can wait for a release being served.
 constexpr unsigned kWaitingServers = 2;
 
-// Requests handed over by the receiving thread to threads of their own; with one thread they
-// are served in the order they came. Their buffers are reused.
 // Set while a lane's thread serves a request with more queued behind it (see RequestsBehind).
 thread_local bool requests_behind = false;
 
+// Requests handed over by the receiving thread to threads of their own; with one thread they
+// are served in the order they came. Their buffers are reused.
 class RequestLane {
   public:
     explicit RequestLane(unsigned threads) : count_(threads) {}
