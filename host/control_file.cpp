@@ -37,6 +37,9 @@ constexpr double kAttributeSeconds = 1.0;
 // Threads that serve opens and releases, so that an open can wait for a release being served.
 constexpr unsigned kWaitingServers = 2;
 
+// Set while a lane's thread serves a request with more queued behind it (see RequestsBehind).
+thread_local bool requests_behind = false;
+
 // Requests handed over by the receiving thread to threads of their own; with one thread they
 // are served in the order they came. Their buffers are reused.
 class RequestLane {
@@ -103,11 +106,13 @@ class RequestLane {
             std::vector<char> request = std::move(queue_.front());
             queue_.pop_front();
             ++serving_;
+            requests_behind = !queue_.empty();
             lock.unlock();
             fuse_buf buf{};
             buf.mem = request.data();
             buf.size = request.size();
             fuse_session_process_buf(session_, &buf);
+            requests_behind = false;
             lock.lock();
             --serving_;
             if (spare_.size() < kSpareBuffers)
@@ -132,6 +137,20 @@ constexpr auto kReapInterval = std::chrono::milliseconds(500);
 // How long a look at a process's /proc may take before the process is taken for one held in
 // its exec by the reads it left in flight (see OpenFile::EndReadsOfStuck).
 constexpr auto kStuckLook = std::chrono::seconds(1);
+// How long the receiving thread looks for the next request after one came, before it sleeps. A
+// wake-up costs 25-50 us on a machine whose idle processors halt; while frames flow the next
+// request (a write, or reads going in again) mostly comes sooner. An idle link sleeps.
+constexpr auto kRequestSpin = std::chrono::microseconds(50);
+
+// A short pause between two looks at the device, which take the connection's lock.
+inline void Pause() {
+    for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 // Asynchronous requests the kernel lets be in flight at once.
 constexpr unsigned kBackgroundRequests = 64;
 // The file's size: a stream without end, as far as the kernel asks. It serves an asynchronous
@@ -177,7 +196,7 @@ struct ControlFileServer::Impl : FileContext {
     RequestLane writes{1};                   // writes and control codes, in order
     RequestLane may_wait{kWaitingServers};   // opens and releases
     std::atomic<bool> receiver_done{false};  // the watcher's stop
-    std::function<void()> quiet_write_done;
+    std::function<void()> quiet_write_before, quiet_write_done;
     bool page_cache_read = false;  // the receiving thread serves such a read (IsPageCacheRead)
     std::thread reaper;            // see Reap
     std::mutex reap_mutex;
@@ -382,11 +401,25 @@ struct ControlFileServer::Impl : FileContext {
         pthread_sigmask(SIG_SETMASK, &receiving, nullptr);
 
         const int fd = fuse_session_fd(session);
+        // The device is read without waiting: while requests flow, the thread looks again for
+        // a while before it sleeps in poll (see kRequestSpin).
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        auto last = std::chrono::steady_clock::now();
         fuse_buf buf{};
         while (!fuse_session_exited(session)) {
             int res = fuse_session_receive_buf(session, &buf);
-            if (res == -EINTR || res == -EAGAIN)
+            if (res == -EAGAIN) {
+                if (std::chrono::steady_clock::now() - last < kRequestSpin) {
+                    Pause();
+                    continue;
+                }
+                pollfd device = {fd, POLLIN, 0};
+                poll(&device, 1, -1);
                 continue;
+            }
+            if (res == -EINTR)
+                continue;
+            last = std::chrono::steady_clock::now();
             if (res <= 0) {  // the folder was unmounted, or the device failed
                 fuse_session_exit(session);
                 break;
@@ -403,6 +436,8 @@ struct ControlFileServer::Impl : FileContext {
                     // serving it. Under load the lane takes the writes, in order.
                     if (writes.Idle() && NoneWaiting(fd)) {
                         const bool write = IsWrite(buf);
+                        if (write && quiet_write_before)
+                            quiet_write_before();
                         fuse_session_process_buf(session, &buf);
                         if (write && quiet_write_done)
                             quiet_write_done();
@@ -651,6 +686,10 @@ struct ControlFileServer::Impl : FileContext {
     }
 };
 
+bool RequestsBehind() {
+    return requests_behind;
+}
+
 ControlFileServer::ControlFileServer(qev::Machine& machine, FrameCapture* capture,
                                      const uint8_t adapter_mac[6], QueueGate* gate)
     : impl_(std::make_unique<Impl>(machine, capture, adapter_mac, gate)) {
@@ -731,7 +770,8 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
     return true;
 }
 
-void ControlFileServer::OnQuietWrite(std::function<void()> done) {
+void ControlFileServer::OnQuietWrite(std::function<void()> before, std::function<void()> done) {
+    impl_->quiet_write_before = std::move(before);
     impl_->quiet_write_done = std::move(done);
 }
 

@@ -18,6 +18,10 @@ namespace qevhost {
 
 class FrameCapture;
 
+// Whether the calling thread serves a request of the server with more queued behind it: what it
+// hands on then had better not hold it up.
+bool RequestsBehind();
+
 class ControlFileServer {
   public:
     // One file per control device of the machine that has a "\DosDevices\Global\" link.
@@ -33,9 +37,9 @@ class ControlFileServer {
     // holds a live mount, and clears the dead mount of a killed qevhost. SIGINT, SIGTERM and
     // SIGHUP end Run() from then on.
     bool Mount(const std::string& dir, std::string* error);
-    // Called by the receiving thread after each write it served itself, on a quiet link (see
-    // Serve). Set before Run.
-    void OnQuietWrite(std::function<void()> done);
+    // Called by the receiving thread before and after each write it serves itself, on a quiet
+    // link (see Serve). Set before Run.
+    void OnQuietWrite(std::function<void()> before, std::function<void()> done);
     // Serves requests (in the calling thread and threads of its own) until a signal ends it.
     void Run();
     // Closes every open handle (their waiting reads end) and refuses new opens.

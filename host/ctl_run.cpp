@@ -9,6 +9,7 @@
 #include "host/ctl_run.h"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,27 @@ namespace {
 constexpr unsigned kReadsInFlight = 14;
 constexpr unsigned kWritesInFlight = 16;
 constexpr int64_t kSecond = 1000 * 1000 * 1000;  // ns
+// Completed reads are read again together, once this many have come back: each submission wakes
+// qevhost, and the reads still waiting meanwhile are plenty for the frames a round trip brings.
+constexpr unsigned kReadAgainBatch = kReadsInFlight / 2;
+// A thread that has just moved frames looks for the next ones this long before it sleeps: a
+// wake-up costs 25-50 us on a machine whose idle processors halt, and while frames flow the next
+// ones mostly come sooner. After the last frame it sleeps: an idle tunnel spends nothing.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Whether `ready` came true within kSpin.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+        if (ready())
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
 
 // The peer's address, set once at start (--udp-peer) or learnt from each datagram.
 class PeerAddress {
@@ -66,6 +89,8 @@ class PeerAddress {
 struct Counters {
     std::atomic<uint64_t> read{0}, written{0}, reflected{0}, sent{0}, received{0}, refused{0},
         errors{0};
+    // Datagrams the UDP socket dropped (its buffer full): the socket's own count.
+    std::atomic<uint64_t> socket_lost{0};
 };
 
 class Tunnel {
@@ -96,12 +121,11 @@ class Tunnel {
         if (udp_ >= 0)
             in = std::thread([this] { Finish(FromPeer(), &in_done_); });
         pthread_sigmask(SIG_SETMASK, &signals, nullptr);
-        // A worker that ended before this wait began is seen by the timeout.
-        const timespec tick = {0, 200 * 1000 * 1000};
+        // A worker that ended before this wait began left its signal pending here.
         while (!ended_.load()) {
-            int signal = sigtimedwait(&signals, nullptr, &tick);
+            int signal = sigwaitinfo(&signals, nullptr);
             if (signal == SIGUSR1)
-                PrintStatus();
+                PrintStatus(true);
             else if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP)
                 break;
         }
@@ -112,15 +136,30 @@ class Tunnel {
         return failed_.load() ? 1 : 0;
     }
 
-    void PrintStatus() {
+    // The adapter's status text, then (on SIGUSR1) the tunnel's own counters.
+    void PrintStatus(bool with_counters) {
         std::string text = StatusText(device_);
-        if (!text.empty()) {
+        if (!text.empty())
             std::printf("%s\n", text.c_str());
-            std::fflush(stdout);
-        }
+        if (with_counters)
+            std::printf("%s\n", CountersLine().c_str());
+        std::fflush(stdout);
     }
 
-    const Counters& counters() const { return counters_; }
+    std::string CountersLine() {
+        RefreshSocketLost();
+        const Counters& c = counters_;
+        char line[320];
+        std::snprintf(line, sizeof(line),
+                      "qevctl: %" PRIu64 " frames read, %" PRIu64 " written (%" PRIu64
+                      " echo replies), %" PRIu64 " sent and %" PRIu64 " received over UDP (%" PRIu64
+                      " from other addresses dropped), %" PRIu64
+                      " lost at the UDP socket (its buffer full), %" PRIu64 " errors",
+                      c.read.load(), c.written.load(), c.reflected.load(), c.sent.load(),
+                      c.received.load(), c.refused.load(), c.socket_lost.load(), c.errors.load());
+        return line;
+    }
+
     bool device_gone() const { return device_gone_.load(); }
 
   private:
@@ -196,7 +235,7 @@ class Tunnel {
     }
 
     // Every slot is a read waiting in the adapter. The frames of a batch of completions go
-    // out in one call, and their slots are read again after it.
+    // out in one call, and their slots are read again after it, once kReadAgainBatch are back.
     bool FromDeviceAio() {
         std::vector<unsigned> again;
         for (unsigned i = 0; i < reads_->depth(); ++i)
@@ -204,7 +243,7 @@ class Tunnel {
         std::vector<AioSlots::Done> done;
         Outgoing out;
         while (!stop_.load()) {
-            if (!again.empty()) {
+            if (again.size() >= kReadAgainBatch) {
                 int taken = reads_->SubmitReads(again.data(), unsigned(again.size()));
                 if (taken != int(again.size())) {
                     Gone("read", taken < 0 ? -taken : EAGAIN);
@@ -212,6 +251,7 @@ class Tunnel {
                 }
                 again.clear();
             }
+            SpinUntil([this] { return reads_->AnyDone() || stop_.load(); });
             int got = reads_->Wait(1, -1, &done);
             if (got == -EINTR)
                 continue;
@@ -259,6 +299,19 @@ class Tunnel {
         message.msg_hdr.msg_iov = bytes;
         message.msg_hdr.msg_iovlen = 1;
         return message;
+    }
+
+    // The socket's count of the datagrams it dropped, read off the socket. The same count also
+    // comes with each datagram received (SO_RXQ_OVFL), but as it was when that datagram was
+    // queued: a burst dropped behind a full buffer would show only with later traffic.
+    void RefreshSocketLost() {
+        if (udp_ < 0)
+            return;
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof(info);
+        if (getsockopt(udp_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof(uint32_t))
+            counters_.socket_lost = info[SK_MEMINFO_DROPS];
     }
 
     // Datagrams gathered for one sendmmsg(2).
@@ -360,7 +413,16 @@ class Tunnel {
                 buffers[i] = {writes_->buffer(free[room - 1 - i]), kLargestFrame};
                 messages[i] = Datagram(&from[i], &buffers[i]);
             }
-            int got = recvmmsg(udp_, messages, room, MSG_WAITFORONE, nullptr);
+            // What is there already, else what comes within the spin, else a wait for one.
+            int got = recvmmsg(udp_, messages, room, MSG_DONTWAIT, nullptr);
+            if (got < 0 && errno == EAGAIN) {
+                SpinUntil([&] {
+                    got = recvmmsg(udp_, messages, room, MSG_DONTWAIT, nullptr);
+                    return got >= 0 || errno != EAGAIN || stop_.load();
+                });
+            }
+            if (got < 0 && errno == EAGAIN && !stop_.load())
+                got = recvmmsg(udp_, messages, room, MSG_WAITFORONE, nullptr);
             if (got < 0) {
                 if (errno == EINTR && !stop_.load())
                     continue;
@@ -553,15 +615,9 @@ int RunTunnel(const CtlCommand& command) {
 
     Tunnel tunnel(fd, udp, r);
     int rc = tunnel.Run(signals);
-    const Counters& c = tunnel.counters();
-    std::fprintf(stderr,
-                 "qevctl: %" PRIu64 " frames read, %" PRIu64 " written (%" PRIu64
-                 " echo replies), %" PRIu64 " sent and %" PRIu64 " received over UDP (%" PRIu64
-                 " from other addresses dropped), %" PRIu64 " errors\n",
-                 c.read.load(), c.written.load(), c.reflected.load(), c.sent.load(),
-                 c.received.load(), c.refused.load(), c.errors.load());
+    std::fprintf(stderr, "%s\n", tunnel.CountersLine().c_str());
     if (!tunnel.device_gone())
-        tunnel.PrintStatus();
+        tunnel.PrintStatus(false);
     std::fflush(stdout);
     close(fd);
     if (udp >= 0)

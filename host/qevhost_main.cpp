@@ -1,17 +1,20 @@
 // qevhost: the qev adapter on a Linux TAP interface, its control device as a file.
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,11 +97,18 @@ class TapReader {
     TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap,
               qevhost::QueueGate& gate)
         : machine_(machine), adapter_(adapter), tap_(tap), gate_(gate) {}
-    ~TapReader() { Stop(); }
+    ~TapReader() {
+        Stop();
+        if (epoll_ >= 0)
+            close(epoll_);
+    }
     void Start() {
-        // Read without waiting: the thread waits in poll instead, so that another thread may
-        // take frames between its reads.
+        // Read without waiting: the thread waits in epoll instead, so that another thread may
+        // take frames between its reads. The interface wakes it once for each arming.
         fcntl(tap_.fd(), F_SETFL, fcntl(tap_.fd(), F_GETFL) | O_NONBLOCK);
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event armed = {EPOLLIN | EPOLLONESHOT, {}};
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, tap_.fd(), &armed);
         thread_ = std::thread([this] {
             Loop();
             done_ = true;
@@ -119,28 +129,43 @@ class TapReader {
     // write returns. The writing thread takes it, sparing the reader's wake-up on a quiet link;
     // if the reader is taking frames already, they are left to it.
     void TakeAnswers() {
-        std::unique_lock<std::mutex> lock(taking_, std::try_to_lock);
-        if (lock.owns_lock())
-            Take([this] { return gate_.HasRoom(); });
+        {
+            std::unique_lock<std::mutex> lock(taking_, std::try_to_lock);
+            if (lock.owns_lock())
+                Take([this] { return gate_.HasRoom(); });
+        }
+        Arm(true);
     }
 
+    // Before a write whose answers the writing thread takes itself: the reader is not woken for
+    // them. TakeAnswers arms it again, and an arming that finds a frame waiting wakes it.
+    void Disarm() { Arm(false); }
+
   private:
-    // The thread waits in poll, and a stop wakes it there (kWakeSignal).
+    // The thread waits in epoll, and a stop wakes it there (kWakeSignal).
     void Loop() {
         qevhost::BlockWakeSignal(false);
         while (!stopping_.load()) {
-            pollfd ready = {tap_.fd(), POLLIN, 0};
-            if (poll(&ready, 1, -1) < 0) {
+            epoll_event event;
+            if (epoll_wait(epoll_, &event, 1, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                Say("TAP reader stopped: poll: %s", std::strerror(errno));
+                Say("TAP reader stopped: epoll: %s", std::strerror(errno));
                 return;
             }
-            std::lock_guard<std::mutex> lock(taking_);
-            // Nothing is taken from the interface while the adapter could not queue it.
-            if (!Take([this] { return gate_.WaitForRoom(); }))
-                return;
+            {
+                std::lock_guard<std::mutex> lock(taking_);
+                // Nothing is taken from the interface while the adapter could not queue it.
+                if (!Take([this] { return gate_.WaitForRoom(); }))
+                    return;
+            }
+            Arm(true);
         }
+    }
+
+    void Arm(bool on) {
+        epoll_event armed = {on ? uint32_t(EPOLLIN | EPOLLONESHOT) : uint32_t(EPOLLONESHOT), {}};
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, tap_.fd(), &armed);
     }
 
     // Under taking_, so that frames reach the adapter in the interface's order: hands over the
@@ -172,6 +197,7 @@ class TapReader {
     qevhost::TapInterface& tap_;
     qevhost::QueueGate& gate_;
     std::thread thread_;
+    int epoll_ = -1;
     std::atomic<bool> stopping_{false}, done_{false};
     std::atomic<uint64_t> frames_{0};
     std::mutex taking_;  // one thread takes frames from the interface at a time
@@ -182,6 +208,92 @@ class TapReader {
         spec.buffers[0].reserve(65536);
         return spec;
     }();
+};
+
+// Frames the adapter indicates go to the interface, in the order indicated. Writing one runs
+// Linux's network stack for it in the writing thread; while writes queue up behind the one
+// being served, a thread of its own does that, so that serving the next write goes on
+// meanwhile. Otherwise the frame is written at once, and what Linux answers is there when the
+// write returns (see TapReader::TakeAnswers).
+class TapWriter {
+  public:
+    using Emit = std::function<void(const uint8_t*, size_t)>;
+    explicit TapWriter(Emit emit) : emit_(std::move(emit)) {}
+    ~TapWriter() { Stop(); }
+
+    void Start() {
+        thread_ = std::thread([this] { Loop(); });
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        room_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void Write(const uint8_t* frame, size_t length, bool hand_on) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable() || stopping_ || (!hand_on && queue_.empty() && !busy_)) {
+            busy_ = true;
+            lock.unlock();
+            emit_(frame, length);
+            lock.lock();
+            busy_ = false;
+            if (!queue_.empty())
+                ready_.notify_one();
+            return;
+        }
+        // No frame is dropped: a producer ahead of the interface waits for room.
+        room_.wait(lock, [&] { return queue_.size() < kMost || stopping_; });
+        std::vector<uint8_t> copy;
+        if (!spare_.empty()) {
+            copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        copy.assign(frame, frame + length);
+        queue_.push_back(std::move(copy));
+        if (!busy_)
+            ready_.notify_one();
+    }
+
+  private:
+    static constexpr size_t kMost = 256;
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return (!queue_.empty() && !busy_) || stopping_; });
+            if (queue_.empty() || busy_) {
+                if (stopping_)
+                    return;
+                continue;
+            }
+            std::vector<uint8_t> frame = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            room_.notify_one();
+            emit_(frame.data(), frame.size());
+            lock.lock();
+            busy_ = false;
+            if (spare_.size() < kMost)
+                spare_.push_back(std::move(frame));
+        }
+    }
+
+    Emit emit_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<uint8_t>> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool busy_ = false;  // a frame is being written, by the thread or in place
+    bool stopping_ = false;
 };
 
 // Unloads the driver and checks that it left nothing behind. 0 when clean.
@@ -257,9 +369,7 @@ int main(int argc, char** argv) {
     std::atomic<qevhost::TapInterface*> bound{nullptr};
     std::atomic<uint64_t> tap_writes{0}, tap_write_errors{0};
     qevhost::FrameCapture* capture_ptr = capture.get();
-    machine->OnReceive([&](qev::AdapterId, const uint8_t* frame, size_t length) {
-        if (capture_ptr)
-            capture_ptr->Record(frame, length);
+    TapWriter tap_writer([&](const uint8_t* frame, size_t length) {
         qevhost::TapInterface* tap = bound.load();
         if (!tap)
             return;
@@ -269,6 +379,11 @@ int main(int argc, char** argv) {
         } else {
             tap_writes.fetch_add(1);
         }
+    });
+    machine->OnReceive([&](qev::AdapterId, const uint8_t* frame, size_t length) {
+        if (capture_ptr)
+            capture_ptr->Record(frame, length);
+        tap_writer.Write(frame, length, qevhost::RequestsBehind());
     });
     machine->OnStatus([&](qev::AdapterId, NDIS_STATUS status) {
         qevhost::TapInterface* tap = bound.load();
@@ -324,6 +439,7 @@ int main(int argc, char** argv) {
         return halt_and_fail();
     }
     bound.store(tap.get());
+    tap_writer.Start();
 
     qevhost::ControlFileServer* server_ptr = nullptr;
     qevhost::QueueGate gate([&]() -> std::optional<qevhost::QueueDepth> {
@@ -341,7 +457,7 @@ int main(int argc, char** argv) {
         Say("warning: %s", warning->c_str());
     TapReader reader(*machine, adapter, *tap, gate);
     reader.Start();
-    server->OnQuietWrite([&reader] { reader.TakeAnswers(); });
+    server->OnQuietWrite([&reader] { reader.Disarm(); }, [&reader] { reader.TakeAnswers(); });
 
     std::string paths;
     for (const auto& p : server->Paths())
@@ -360,6 +476,7 @@ int main(int argc, char** argv) {
     reader.Stop();
     server->CloseAll();
     machine->HaltAdapter(adapter);
+    tap_writer.Stop();
     bound.store(nullptr);
     int rc = UnloadAndCheck(*machine);
     server->Unmount();

@@ -5,10 +5,14 @@ Two network namespaces joined by a veth pair carry two tunnels side by side:
   adapter: qevhost + `qevctl run --udp-listen/--udp-peer` on each side;
   raw:     tap_udp_forwarder on each side (a TAP interface straight to UDP, no adapter).
 Through each, in the same run and in alternating rounds: one TCP stream (iperf3), the highest
-UDP rate with under 1 % loss, the median ping RTT, the CPU seconds per GB that the tunnel's own
-processes spent, and the frames the adapter's queue dropped. Prints a table and the ratios.
+UDP rate with under 1 % loss (iperf3 with 4 MiB socket buffers, no cap on the offered rate), the
+median RTT of idle pings, the CPU seconds per GB that the tunnel's own processes spent, the
+voluntary context switches of those processes per idle ping and per frame under TCP, and the
+frames the adapter's queue dropped. The veth runs at each MTU given in turn: at 1500 every
+full-size tunnel datagram is fragmented, at 9000 none is. Prints a table per MTU with the
+medians, their round-to-round spread and the ratios.
 
-  bench/live/live_path.py --build build/normal [--short] [--rounds N]
+  bench/live/live_path.py --build build/normal [--short] [--rounds N] [--veth-mtu 9000,1500]
 
 Needs root, /dev/net/tun, /dev/fuse, iperf3, ping and ip.
 """
@@ -26,6 +30,11 @@ import time
 import uuid
 
 TICKS = os.sysconf("SC_CLK_TCK")
+# iperf3's UDP socket buffers, on the receiver too (the client sends the size to the server):
+# with the default ones the receiver, not the tunnel, loses the datagrams of a fast search.
+UDP_WINDOW = "4M"
+UDP_LENGTH = 1400
+LOSS_LIMIT = 1.0  # per cent
 
 
 def sh(command, check=True, capture=True):
@@ -35,6 +44,13 @@ def sh(command, check=True, capture=True):
     if check and result.returncode != 0:
         raise RuntimeError(f"{command}: exit {result.returncode}\n{result.stdout}")
     return result.stdout or ""
+
+
+def tasks(pid):
+    try:
+        return os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return []
 
 
 def cpu_seconds(pids):
@@ -49,11 +65,70 @@ def cpu_seconds(pids):
     return total / TICKS
 
 
+def voluntary_switches(pids):
+    """The voluntary context switches of every thread of the processes: each is a sleep."""
+    total = 0
+    for pid in pids:
+        for tid in tasks(pid):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            total += int(line.split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    return total
+
+
+def interface_counters(pid, name):
+    """rx_packets, tx_packets and tx_dropped of an interface of the namespace of `pid`."""
+    with open(f"/proc/{pid}/net/dev") as f:
+        for line in f:
+            if line.strip().startswith(name + ":"):
+                v = [int(x) for x in line.split(":", 1)[1].split()]
+                return {"rx": v[1], "tx": v[9], "tx_dropped": v[11]}
+    return {"rx": 0, "tx": 0, "tx_dropped": 0}
+
+
+def udp_socket_drops(pid, port):
+    """The datagrams dropped by the UDP sockets bound to `port` in the namespace of `pid`."""
+    total = 0
+    for table in ("udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        total += int(fields[-1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def udp_receive_buffer_errors(pid):
+    """Datagrams that found a full receive buffer, anywhere in the namespace of `pid`."""
+    total = 0
+    with open(f"/proc/{pid}/net/snmp") as f:
+        lines = [l.split() for l in f if l.startswith("Udp:")]
+    if len(lines) == 2:
+        total += int(lines[1][lines[0].index("RcvbufErrors")])
+    try:
+        with open(f"/proc/{pid}/net/snmp6") as f:
+            for line in f:
+                if line.startswith("Udp6RcvbufErrors"):
+                    total += int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return total
+
+
 class Bench:
     def __init__(self, build, tag):
         self.build = os.path.abspath(build)
         self.tag = tag
         self.ns = [f"qevb{tag}a", f"qevb{tag}b"]
+        self.veth = [f"qvb{tag}a", f"qvb{tag}b"]
         self.procs = []
         self.logs = []
         self.tunnels = {}
@@ -88,7 +163,7 @@ class Bench:
         for side in (0, 1):
             self.ns_sh(side, "ip link set lo up && sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
                              "net.ipv6.conf.default.disable_ipv6=1")
-        va, vb = f"qvb{self.tag}a", f"qvb{self.tag}b"
+        va, vb = self.veth
         sh(f"ip link add {va} netns {self.ns[0]} type veth peer name {vb} netns {self.ns[1]}")
         for side, veth in ((0, va), (1, vb)):
             self.ns_sh(side, f"ip addr add 10.250.9.{side + 1}/24 dev {veth} && "
@@ -96,10 +171,28 @@ class Bench:
         self.start_adapter_tunnel()
         self.start_raw_tunnel()
         self.iperf_server, _ = self.spawn(1, ["iperf3", "-s"], "iperf3-server")
-        time.sleep(0.3)
+        self.wait_for(lambda: self.listening(self.iperf_server.pid, 5201), "the iperf3 server")
+
+    @staticmethod
+    def listening(pid, port):
+        for table in ("tcp", "tcp6"):
+            try:
+                with open(f"/proc/{pid}/net/{table}") as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                            return True
+            except FileNotFoundError:
+                pass
+        return False
+
+    def set_veth_mtu(self, mtu):
+        for side in (0, 1):
+            self.ns_sh(side, f"ip link set dev {self.veth[side]} mtu {mtu}")
 
     def start_adapter_tunnel(self):
-        pids = []
+        pids, sides, taps = [], [], []
         self.ctl = []
         for side in (0, 1):
             guid = "{" + str(uuid.uuid4()).upper() + "}"
@@ -122,10 +215,13 @@ class Bench:
             self.ns_sh(side, f"ip addr add 10.250.1.{side + 1}/24 dev {tap} && "
                              f"ip link set {tap} up")
             pids += [host.pid, ctl.pid]
-        self.tunnels["adapter"] = {"address": "10.250.1.2", "pids": pids}
+            sides.append(host.pid)
+            taps.append(tap)
+        self.tunnels["adapter"] = {"address": "10.250.1.2", "pids": pids, "sides": sides,
+                                   "taps": taps, "port": 7001}
 
     def start_raw_tunnel(self):
-        pids = []
+        pids, taps = [], []
         for side in (0, 1):
             tap = f"qbr{self.tag}{side}"
             me, other = f"10.250.9.{side + 1}", f"10.250.9.{2 - side}"
@@ -137,12 +233,14 @@ class Bench:
             self.ns_sh(side, f"ip addr add 10.250.2.{side + 1}/24 dev {tap} && "
                              f"ip link set {tap} up")
             pids.append(p.pid)
-        self.tunnels["raw"] = {"address": "10.250.2.2", "pids": pids}
+            taps.append(tap)
+        self.tunnels["raw"] = {"address": "10.250.2.2", "pids": pids, "sides": pids,
+                               "taps": taps, "port": 7002}
 
     def iperf(self, address, seconds, udp_rate=None):
         args = f"iperf3 -c {address} -t {seconds} -J"
         if udp_rate is not None:
-            args += f" -u -b {int(udp_rate)} -l 1400"
+            args += f" -u -b {int(udp_rate)} -l {UDP_LENGTH} -w {UDP_WINDOW}"
         out = self.ns_sh(0, args, check=False)
         try:
             return json.loads(out)
@@ -162,52 +260,106 @@ class Bench:
             counters.append((int(m.group(1)), int(m.group(2))))
         return counters
 
+    def frames(self, name):
+        """Frames in and out of the tunnel's interface on the sending side."""
+        t = self.tunnels[name]
+        c = interface_counters(t["sides"][0], t["taps"][0])
+        return c["rx"] + c["tx"]
+
     def tcp(self, name, seconds):
         t = self.tunnels[name]
         drops_before = self.adapter_tx_counters() if name == "adapter" else None
         cpu_before = cpu_seconds(t["pids"])
+        switches_before = voluntary_switches(t["pids"])
+        frames_before = self.frames(name)
         result = self.iperf(t["address"], seconds)
         cpu = cpu_seconds(t["pids"]) - cpu_before
+        switches = voluntary_switches(t["pids"]) - switches_before
+        frames = self.frames(name) - frames_before
+        row = {"tcp_bps": 0.0, "cpu_per_gb": float("nan"), "drops": None,
+               "switches_per_frame": switches / frames if frames else float("nan")}
         if "end" not in result:
-            return {"tcp_bps": 0.0, "cpu_per_gb": float("nan"), "drops": None}
+            return row
         received = result["end"]["sum_received"]
-        drops = None
         if drops_before is not None:
             after = self.adapter_tx_counters()
-            drops = sum(a[1] - b[1] for a, b in zip(after, drops_before))
+            row["drops"] = sum(a[1] - b[1] for a, b in zip(after, drops_before))
         gb = received["bytes"] / 1e9
-        return {"tcp_bps": received["bits_per_second"],
-                "cpu_per_gb": cpu / gb if gb > 0 else float("nan"), "drops": drops}
+        row["tcp_bps"] = received["bits_per_second"]
+        row["cpu_per_gb"] = cpu / gb if gb > 0 else float("nan")
+        return row
 
-    def udp(self, name, seconds, steps, ceiling):
-        """The highest rate with under 1 % loss, by bisection between 0 and `ceiling`. A rate
-        that loses more is tried once again before the search goes below it: on a shared
-        machine one unlucky second would otherwise decide the whole search."""
-        address = self.tunnels[name]["address"]
-        low, high, best = 0.0, ceiling, 0.0
-        for _ in range(steps):
-            rate = (low + high) / 2 if best > 0 or low > 0 else high / 2
-            for _attempt in range(2):
-                result = self.iperf(address, seconds, rate)
-                try:
-                    s = result["end"]["sum"]
-                    loss = s["lost_percent"]
-                    carried = s["bits_per_second"] * (1 - loss / 100)
-                except (KeyError, TypeError):
-                    loss, carried = 100.0, 0.0
-                if loss < 1.0:
+    def losses(self, name):
+        """Where datagrams are lost on the way a→b: the sending side's interface queue (the
+        tunnel does not read its frames fast enough), the tunnel's UDP sockets, and the
+        receiving namespace's other UDP sockets (iperf3's receiver)."""
+        t = self.tunnels[name]
+        a, b = t["sides"]
+        tunnel = udp_socket_drops(a, t["port"]) + udp_socket_drops(b, t["port"])
+        tunnel_b = udp_socket_drops(b, 7001) + udp_socket_drops(b, 7002)
+        return {"interface": interface_counters(a, t["taps"][0])["tx_dropped"],
+                "tunnel_socket": tunnel,
+                "receiver": udp_receive_buffer_errors(b) - tunnel_b}
+
+    def udp_attempt(self, name, seconds, rate):
+        """(sent bit/s, carried bit/s, loss %, losses by place) of one run at `rate` (0: as
+        fast as iperf3 sends)."""
+        before = self.losses(name)
+        result = self.iperf(self.tunnels[name]["address"], seconds, rate)
+        after = self.losses(name)
+        where = {k: after[k] - before[k] for k in after}
+        try:
+            s = result["end"]["sum"]
+            loss = float(s["lost_percent"])
+            sent = float(s["bits_per_second"])
+            return sent, sent * (1 - loss / 100), loss, where
+        except (KeyError, TypeError, ValueError):
+            return 0.0, 0.0, 100.0, where
+
+    def udp(self, name, seconds, steps):
+        """The highest rate with under 1 % loss. A first run offers as much as iperf3 can send:
+        what it loses bounds the search from above (and when it loses nothing, the sender is the
+        limit). Then bisection between the highest rate that passed and the lowest that failed,
+        starting where the first run's datagrams got through. A rate that loses more is tried
+        once again before the search goes below it: on a shared machine one unlucky second
+        would otherwise decide the whole search."""
+        where = {"interface": 0, "tunnel_socket": 0, "receiver": 0}
+
+        def attempt(rate, counted=True):
+            for _ in range(2):
+                sent, carried, loss, lost = self.udp_attempt(name, seconds, rate)
+                for k in where:
+                    where[k] += lost[k] if counted else 0
+                if loss < LOSS_LIMIT:
                     break
-            if loss < 1.0:
+            return sent, carried, loss
+
+        # What the first run loses is not counted by place: it is meant to lose.
+        sent, carried, loss = attempt(0, counted=False)
+        if loss < LOSS_LIMIT:
+            return {"udp_bps": carried, "udp_sender_bound": True, "udp_losses": where}
+        low, high, best = 0.0, sent, 0.0
+        rate = min(carried, sent * 0.95)
+        for _ in range(steps):
+            if rate <= 0:
+                break
+            _, carried, loss = attempt(rate)
+            if loss < LOSS_LIMIT:
                 low, best = rate, max(best, carried)
             else:
                 high = rate
-        return best
+            rate = (low + high) / 2
+        return {"udp_bps": best, "udp_sender_bound": False, "udp_losses": where}
 
-    def rtt(self, name, count):
-        out = self.ns_sh(0, f"ping -c {count} -i 0.02 -W 1 {self.tunnels[name]['address']}",
-                         check=False)
+    def ping(self, name, count, interval):
+        """Median RTT and the tunnel's voluntary switches per ping, on an otherwise idle link."""
+        t = self.tunnels[name]
+        before = voluntary_switches(t["pids"])
+        out = self.ns_sh(0, f"ping -c {count} -i {interval} -W 1 {t['address']}", check=False)
+        switches = voluntary_switches(t["pids"]) - before
         times = [float(x) for x in re.findall(r"time=([\d.]+) ms", out)]
-        return statistics.median(times) if times else float("nan")
+        return {"rtt_ms": statistics.median(times) if times else float("nan"),
+                "switches_per_ping": switches / count}
 
     def teardown(self):
         for p in reversed(self.procs):
@@ -227,6 +379,81 @@ class Bench:
                 shutil.rmtree(folder, ignore_errors=True)
 
 
+# The goals of the live path: (key, what is compared, the test, its text).
+GOALS = [
+    ("tcp_bps", "ratio", lambda v: v >= 0.8, "TCP >= 0.8x"),
+    ("udp_bps", "ratio", lambda v: v >= 0.5, "UDP >= 0.5x"),
+    ("rtt_ms", "ratio", lambda v: v <= 1.5, "RTT <= 1.5x"),
+    ("cpu_per_gb", "ratio", lambda v: v <= 3.0, "CPU per GB <= 3x"),
+    ("switches_per_ping", "adapter", lambda v: v <= 6, "<= 6 switches per idle ping"),
+    ("switches_per_frame", "adapter", lambda v: v <= 0.5, "<= 0.5 switches per frame under TCP"),
+    ("tcp_bps", "spread", lambda v: v <= 1.5, "TCP spread <= 1.5x the raw forwarder's"),
+]
+
+
+def summarize(mtu, results):
+    def values(name, key):
+        return [r[key] for r in results[name] if r.get(key) is not None and r[key] == r[key]]
+
+    def median(name, key):
+        v = values(name, key)
+        return statistics.median(v) if v else float("nan")
+
+    def spread(name, key):
+        """(max - min) / median over the rounds."""
+        v = values(name, key)
+        m = statistics.median(v) if v else 0
+        return (max(v) - min(v)) / m if v and m else float("nan")
+
+    print()
+    print(f"veth MTU {mtu}: medians of {len(results['raw'])} rounds, with the spread "
+          f"(max - min) / median")
+    print(f"{'':38}{'raw forwarder':>22}{'adapter':>22}{'ratio':>9}")
+    rows = [("TCP, one stream (Mbit/s)", "tcp_bps", 1e-6),
+            ("UDP, <1 % loss (Mbit/s)", "udp_bps", 1e-6),
+            ("RTT, idle median (ms)", "rtt_ms", 1),
+            ("CPU per GB (s)", "cpu_per_gb", 1),
+            ("voluntary switches per idle ping", "switches_per_ping", 1),
+            ("voluntary switches per frame, TCP", "switches_per_frame", 1)]
+    summary = {}
+    for label, key, scale in rows:
+        raw, adapter = median("raw", key), median("adapter", key)
+        ratio = adapter / raw if raw else float("nan")
+        summary[key] = {"raw": raw, "adapter": adapter, "ratio": ratio,
+                        "raw_spread": spread("raw", key), "adapter_spread": spread("adapter", key)}
+        cell = lambda v, s: f"{v * scale:10.3f} ({s * 100:3.0f} %)"
+        print(f"{label:38}{cell(raw, spread('raw', key)):>22}"
+              f"{cell(adapter, spread('adapter', key)):>22}{ratio:8.2f}x")
+    drops = [r["drops"] for r in results["adapter"] if r["drops"] is not None]
+    print(f"frames dropped by the adapter during TCP: {sum(drops)}")
+    for name in ("raw", "adapter"):
+        lost = {k: sum(r["udp_losses"][k] for r in results[name]) for k in
+                ("interface", "tunnel_socket", "receiver")}
+        bound = sum(1 for r in results[name] if r["udp_sender_bound"])
+        print(f"UDP search below the unlimited rate, {name}: datagrams lost at the sending "
+              f"interface {lost['interface']}, "
+              f"at the tunnel's sockets {lost['tunnel_socket']}, at the receiver "
+              f"{lost['receiver']}" + (f"; {bound} round(s) limited by the sender" if bound
+                                       else ""))
+    print("goals:")
+    for key, what, test, text in GOALS:
+        s = summary[key]
+        if what == "spread" and len(results["raw"]) < 2:
+            print(f"  {text:40} {'(one round)':32} n/a")
+            continue
+        if what == "spread":
+            value = s["adapter_spread"] / s["raw_spread"] if s["raw_spread"] else float("inf")
+            shown = f"{s['adapter_spread']:.2f} against {s['raw_spread']:.2f} ({value:.2f}x)"
+        else:
+            value = s[what]
+            shown = f"{value:.2f}" + ("x" if what == "ratio" else "")
+        print(f"  {text:40} {shown:32} {'met' if test(value) else 'not met'}")
+    print(f"  {'no frame dropped by the adapter':40} {sum(drops):<32} "
+          f"{'met' if sum(drops) == 0 else 'not met'}")
+    summary["drops"] = sum(drops)
+    return summary
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -234,6 +461,9 @@ def main():
                         "tap_udp_forwarder")
     parser.add_argument("--short", action="store_true", help="a brief run (CI): no threshold")
     parser.add_argument("--rounds", type=int, default=None)
+    parser.add_argument("--veth-mtu", default=None, help="the veth's MTUs, run in turn "
+                        "(default 9000,1500; 9000 with --short)")
+    parser.add_argument("--json", default=None, help="also write every round's figures here")
     parser.add_argument("--hold", type=float, default=0, help="only set up, print the tunnels' "
                         "processes and keep them this many seconds (for a profiler)")
     args = parser.parse_args()
@@ -250,55 +480,52 @@ def main():
             return 0
 
     rounds = args.rounds or (1 if args.short else 3)
+    mtus = [int(m) for m in (args.veth_mtu or ("9000" if args.short else "9000,1500")).split(",")]
     seconds = 2 if args.short else 8
-    udp_seconds, udp_steps = (1, 4) if args.short else (3, 7)
-    pings = 20 if args.short else 100
+    udp_seconds, udp_steps = (1, 3) if args.short else (3, 6)
+    pings, interval = (50, 0.02) if args.short else (200, 0.02)
 
     # A stop signal tears down what was set up, as an error would.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(1))
     bench = Bench(args.build, str(os.getpid() % 100000))
-    results = {"adapter": [], "raw": []}
+    everything = {}
     try:
         bench.setup()
         if args.hold:
+            bench.set_veth_mtu(mtus[0])
             for name, t in bench.tunnels.items():
                 print(f"{name}: {t['address']} pids {t['pids']} (from namespace {bench.ns[0]})",
                       flush=True)
             time.sleep(args.hold)
             return 0
-        for r in range(rounds):
-            order = ("raw", "adapter") if r % 2 == 0 else ("adapter", "raw")
-            for name in order:
-                row = bench.tcp(name, seconds)
-                row["rtt_ms"] = bench.rtt(name, pings)
-                ceiling = max(row["tcp_bps"] * 1.5, 200e6)
-                row["udp_bps"] = bench.udp(name, udp_seconds, udp_steps, ceiling)
-                results[name].append(row)
-                print(f"round {r + 1} {name:8}: TCP {row['tcp_bps'] / 1e6:8.0f} Mbit/s  "
-                      f"UDP {row['udp_bps'] / 1e6:8.0f} Mbit/s  RTT {row['rtt_ms']:.3f} ms  "
-                      f"CPU {row['cpu_per_gb']:.2f} s/GB"
-                      + (f"  dropped {row['drops']}" if row["drops"] is not None else ""),
-                      flush=True)
+        with open("/proc/loadavg") as f:
+            print(f"load average at the start: {' '.join(f.read().split()[:3])}", flush=True)
+        for mtu in mtus:
+            bench.set_veth_mtu(mtu)
+            results = {"adapter": [], "raw": []}
+            for r in range(rounds):
+                order = ("raw", "adapter") if r % 2 == 0 else ("adapter", "raw")
+                for name in order:
+                    row = bench.tcp(name, seconds)
+                    row.update(bench.ping(name, pings, interval))
+                    row.update(bench.udp(name, udp_seconds, udp_steps))
+                    results[name].append(row)
+                    print(f"MTU {mtu} round {r + 1} {name:8}: TCP {row['tcp_bps'] / 1e6:6.0f} "
+                          f"Mbit/s  UDP {row['udp_bps'] / 1e6:6.0f} Mbit/s  RTT "
+                          f"{row['rtt_ms']:.3f} ms  CPU {row['cpu_per_gb']:5.2f} s/GB  "
+                          f"switches {row['switches_per_ping']:.2f}/ping "
+                          f"{row['switches_per_frame']:.3f}/frame"
+                          + (f"  dropped {row['drops']}" if row["drops"] is not None else ""),
+                          flush=True)
+            everything[mtu] = {"rounds": results, "summary": summarize(mtu, results)}
+        with open("/proc/loadavg") as f:
+            print(f"\nload average at the end: {' '.join(f.read().split()[:3])}")
     finally:
         bench.teardown()
-
-    def median(name, key):
-        values = [r[key] for r in results[name] if r[key] is not None]
-        return statistics.median(values) if values else float("nan")
-
-    print()
-    print(f"{'':24}{'raw forwarder':>16}{'adapter':>16}{'ratio':>10}")
-    rows = [("TCP, one stream (Mbit/s)", "tcp_bps", 1e-6),
-            ("UDP, <1 % loss (Mbit/s)", "udp_bps", 1e-6),
-            ("RTT, median (ms)", "rtt_ms", 1),
-            ("CPU per GB (s)", "cpu_per_gb", 1)]
-    for label, key, scale in rows:
-        raw, adapter = median("raw", key), median("adapter", key)
-        ratio = adapter / raw if raw else float("nan")
-        print(f"{label:24}{raw * scale:16.3f}{adapter * scale:16.3f}{ratio:9.2f}x")
-    drops = [r["drops"] for r in results["adapter"] if r["drops"] is not None]
-    print(f"{'frames dropped by the adapter during TCP':40} {sum(drops)}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(everything, f, indent=1)
     return 0
 
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "host/device_aio.h"
@@ -269,26 +271,32 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
     ASSERT_TRUE(WaitFor([&] { return dump.LogHas("listening on"); })) << dump.Log();
 
     constexpr unsigned kWrites = 16;
+    // Several rounds, so that writes queue up behind the one being served, whose frames
+    // then reach the interface through another thread than the next ones' may.
+    constexpr unsigned kRounds = 8;
     auto writes = AsyncSlots(d->fd, kWrites, 2048);
     ASSERT_TRUE(writes);
     long received = Counter(ns, host, "rx_packets");
-    // Each frame's length is its place; half go in one call, the others one by one.
-    unsigned slots[kWrites];
-    size_t lengths[kWrites];
-    for (unsigned i = 0; i < kWrites; ++i) {
-        Bytes frame = BroadcastFrame(60 + i);
-        std::copy(frame.begin(), frame.end(), writes->buffer(i));
-        slots[i] = i;
-        lengths[i] = frame.size();
+    for (unsigned round = 0; round < kRounds; ++round) {
+        // Each frame's length is its place; half go in one call, the others one by one.
+        unsigned slots[kWrites];
+        size_t lengths[kWrites];
+        for (unsigned i = 0; i < kWrites; ++i) {
+            Bytes frame = BroadcastFrame(60 + round * kWrites + i);
+            std::copy(frame.begin(), frame.end(), writes->buffer(i));
+            slots[i] = i;
+            lengths[i] = frame.size();
+        }
+        ASSERT_EQ(writes->SubmitWrites(slots, lengths, kWrites / 2), int(kWrites / 2));
+        for (unsigned i = kWrites / 2; i < kWrites; ++i)
+            ASSERT_EQ(writes->SubmitWrites(&slots[i], &lengths[i], 1), 1);
+        auto done = Completions(*writes, kWrites);
+        ASSERT_EQ(done.size(), kWrites);
+        for (const auto& one : done)
+            EXPECT_EQ(one.result, 60 + int(round * kWrites + one.slot));
     }
-    ASSERT_EQ(writes->SubmitWrites(slots, lengths, kWrites / 2), int(kWrites / 2));
-    for (unsigned i = kWrites / 2; i < kWrites; ++i)
-        ASSERT_EQ(writes->SubmitWrites(&slots[i], &lengths[i], 1), 1);
-    auto done = Completions(*writes, kWrites);
-    ASSERT_EQ(done.size(), kWrites);
-    for (const auto& one : done)
-        EXPECT_EQ(one.result, 60 + int(one.slot));
-    ASSERT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") >= received + kWrites; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Counter(ns, host, "rx_packets") >= received + kWrites * kRounds; }));
     std::this_thread::sleep_for(200ms);  // tcpdump takes each packet as it comes
     dump.Signal(SIGINT);
     int status = 0;
@@ -304,7 +312,7 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
         seen.push_back(h->len);
     pcap_close(p);
     std::vector<unsigned> expected;
-    for (unsigned i = 0; i < kWrites; ++i)
+    for (unsigned i = 0; i < kWrites * kRounds; ++i)
         expected.push_back(60 + i);
     EXPECT_EQ(seen, expected);
     d->Close();
@@ -554,6 +562,134 @@ TEST_F(HostTest, WithAPeerGivenDatagramsFromOtherAddressesAreDropped) {
     EXPECT_TRUE(ctl.process().LogHas("3 received over UDP (2 from other addresses dropped)"))
         << ctl.Log();
     ExpectCleanStop(a, host);
+}
+
+// The datagrams the kernel dropped at the socket bound to `port` in the namespace.
+long SocketDrops(const Namespace& ns, int port) {
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X ", port);
+    std::istringstream table(ShOut(ns.In("cat /proc/net/udp")));
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(local) == std::string::npos || line.find(local) > 30)
+            continue;
+        std::istringstream fields(line);
+        std::string field, last;
+        while (fields >> field)
+            last = field;
+        return std::atol(last.c_str());
+    }
+    return -1;
+}
+
+// The count of the last "N lost at the UDP socket" in a log, -1 when there is none.
+long LastLost(const std::string& log) {
+    const std::string what = " lost at the UDP socket";
+    size_t at = log.rfind(what);
+    if (at == std::string::npos)
+        return -1;
+    size_t start = log.rfind(' ', at - 1);
+    return std::atol(log.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST_F(HostTest, DatagramsTheTunnelsSocketHadNoRoomForAreCountedAsLost) {
+    if (Sh("command -v python3") != 0)
+        GTEST_SKIP() << "needs python3";
+    Namespace& a = NewNamespace();
+    Namespace& b = NewNamespace();
+    std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
+    ASSERT_EQ(Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
+                 " netns " + b.name()),
+              0);
+    ASSERT_EQ(Sh(a.In("ip addr add 10.226.9.1/24 dev " + va + " && ip link set " + va + " up")), 0);
+    ASSERT_EQ(Sh(b.In("ip addr add 10.226.9.2/24 dev " + vb + " && ip link set " + vb + " up")), 0);
+    Host& host = StartHost(a);
+    ASSERT_EQ(Sh(a.In("ip link set " + host.tap() + " up")), 0);
+    Ctl& ctl =
+        StartCtl(a, host, {"--udp-listen", "10.226.9.1:7001", "--udp-peer", "10.226.9.2:7001"});
+    ctl.process().Signal(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] { return LastLost(ctl.Log()) == 0; })) << ctl.Log();
+
+    // While the tunnel takes nothing, far more than its socket's buffer holds arrives.
+    ctl.process().Signal(SIGSTOP);
+    const std::string burst =
+        "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.bind((\"10.226.9.2\", 7001)); "
+        "f = b\"\\xff\" * 6 + b\"\\x00\\xff\\x77\\x00\\x00\\x01\\x88\\xb5\" + b\"\\x5a\" * 1386; "
+        "[s.sendto(f, (\"10.226.9.1\", 7001)) for _ in range(20000)]";
+    ASSERT_EQ(Sh("ip netns exec " + b.name() + " python3 -c '" + burst + "'"), 0) << burst;
+    ctl.process().Signal(SIGCONT);
+
+    // Its status tells what the kernel counted at the socket, once the burst has been taken.
+    long dropped = -1;
+    EXPECT_TRUE(WaitFor([&] {
+        dropped = SocketDrops(a, 7001);
+        ctl.process().Signal(SIGUSR1);
+        return dropped > 0 && LastLost(ctl.Log()) == dropped;
+    })) << "the socket dropped "
+        << dropped << "\n"
+        << ctl.Log();
+    ASSERT_GT(dropped, 0) << "the burst fitted the socket's buffer";
+    ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+    const std::string log = ctl.Log();
+    EXPECT_EQ(LastLost(log.substr(log.rfind("frames read"))), dropped) << log;
+    EXPECT_EQ(SocketDrops(a, 7001), -1) << "the socket is closed";
+    ExpectCleanStop(a, host);
+}
+
+// The processor time a process has spent so far, in clock ticks.
+long ProcessorTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+TEST_F(HostTest, AnIdleTunnelSpendsNoProcessorTime) {
+    if (Sh("command -v python3") != 0)
+        GTEST_SKIP() << "needs python3";
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns);
+    BringUp(ns, host, "10.223.0.1/24");
+    Ctl& ctl =
+        StartCtl(ns, host, {"--udp-listen", "127.0.0.1:7001", "--udp-peer", "127.0.0.1:7002"});
+    ASSERT_TRUE(WaitUntilUp(ns, host));
+
+    // Frames both ways first, so that whatever keeps a thread awake while frames flow has
+    // run: broadcasts out through the tunnel, frames from the peer in.
+    Sh(ns.In("ping -b -q -c 100 -i 0.002 -W 1 10.223.0.255"));
+    long written = Counter(ns, host, "rx_packets");
+    const std::string burst =
+        "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.bind((\"127.0.0.1\", 7002)); "
+        "f = b\"\\xff\" * 6 + b\"\\x00\\xff\\x77\\x00\\x00\\x01\\x88\\xb5\" + b\"\\x5a\" * 100; "
+        "[s.sendto(f, (\"127.0.0.1\", 7001)) for _ in range(300)]";
+    ASSERT_EQ(Sh("ip netns exec " + ns.name() + " python3 -c '" + burst + "'"), 0) << burst;
+    ASSERT_TRUE(WaitFor([&] { return Counter(ns, host, "rx_packets") >= written + 300; }))
+        << ctl.Log();
+
+    // Then nothing: the tunnel's processes sleep. A thread left spinning would take the whole
+    // second; the time counted is what each process spent, whatever else the machine runs.
+    const pid_t processes[] = {host.process().pid(), ctl.process().pid()};
+    long before = 0, after = 0;
+    for (pid_t p : processes)
+        before += ProcessorTicks(p);
+    std::this_thread::sleep_for(1s);
+    for (pid_t p : processes)
+        after += ProcessorTicks(p);
+    EXPECT_LE(after - before, sysconf(_SC_CLK_TCK) / 20) << "ticks over an idle second";
+    ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+    ExpectCleanStop(ns, host);
 }
 
 TEST_F(HostTest, QevctlSaysWhatIsWrongWithTheFileOrTheDevice) {
