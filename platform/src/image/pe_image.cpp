@@ -538,42 +538,6 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
         }
     }
 
-    // ----- exception directory: the function table the unwinder reads
-    if (dir_size[kDirException] != 0) {
-        if (dir_size[kDirException] % kRuntimeFunctionSize != 0) {
-            return fail(
-                Printf("the exception directory's size 0x%x is not a whole number of "
-                       "function entries",
-                       dir_size[kDirException]));
-        }
-        const size_t count = dir_size[kDirException] / kRuntimeFunctionSize;
-        functions_.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t* at = image + dir_rva[kDirException] + i * kRuntimeFunctionSize;
-            RuntimeFunction function{ReadLe<uint32_t>(at), ReadLe<uint32_t>(at + 4),
-                                     ReadLe<uint32_t>(at + 8)};
-            if (function.begin >= function.end || function.end > image_size ||
-                (!functions_.empty() && function.begin < functions_.back().end)) {
-                return fail(
-                    Printf("the exception directory's entry %zu (0x%x-0x%x) is out of "
-                           "order or outside the image",
-                           i, function.begin, function.end));
-            }
-            std::string why;
-            if (!Readable(function.begin, function.end - function.begin)) {
-                return fail(Printf("the function at 0x%x-0x%x lies in no readable section",
-                                   function.begin, function.end));
-            }
-            if (!CheckFunctionUnwind(
-                    image, [this](uint64_t rva, uint64_t length) { return Readable(rva, length); },
-                    function, &why)) {
-                return fail(Printf("the unwind data of the function at 0x%x: %s", function.begin,
-                                   why.c_str()));
-            }
-            functions_.push_back(function);
-        }
-    }
-
     // ----- imports
     if (dir_size[kDirImport] != 0) {
         std::vector<std::string> missing;
@@ -666,6 +630,43 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
             import.bound = stubs[i];
             uint64_t bound = reinterpret_cast<uint64_t>(stubs[i]);
             memcpy(image + stub_slots[i].second, &bound, sizeof bound);
+        }
+    }
+
+    // ----- exception directory: the function table the unwinder reads, checked once the
+    // relocations and bound imports are written, which could otherwise change it after the check
+    if (dir_size[kDirException] != 0) {
+        if (dir_size[kDirException] % kRuntimeFunctionSize != 0) {
+            return fail(
+                Printf("the exception directory's size 0x%x is not a whole number of "
+                       "function entries",
+                       dir_size[kDirException]));
+        }
+        const size_t count = dir_size[kDirException] / kRuntimeFunctionSize;
+        functions_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* at = image + dir_rva[kDirException] + i * kRuntimeFunctionSize;
+            RuntimeFunction function{ReadLe<uint32_t>(at), ReadLe<uint32_t>(at + 4),
+                                     ReadLe<uint32_t>(at + 8)};
+            if (function.begin >= function.end || function.end > image_size ||
+                (!functions_.empty() && function.begin < functions_.back().end)) {
+                return fail(
+                    Printf("the exception directory's entry %zu (0x%x-0x%x) is out of "
+                           "order or outside the image",
+                           i, function.begin, function.end));
+            }
+            std::string why;
+            if (!Readable(function.begin, function.end - function.begin)) {
+                return fail(Printf("the function at 0x%x-0x%x lies in no readable section",
+                                   function.begin, function.end));
+            }
+            if (!CheckFunctionUnwind(
+                    image, [this](uint64_t rva, uint64_t length) { return Readable(rva, length); },
+                    function, &why)) {
+                return fail(Printf("the unwind data of the function at 0x%x: %s", function.begin,
+                                   why.c_str()));
+            }
+            functions_.push_back(function);
         }
     }
 

@@ -76,7 +76,12 @@ bool FrameRegisterSet(const uint8_t* info, uint32_t offset) {
         if (op == kUwopSetFpreg) {
             return codes[2 * i] <= offset;
         }
-        i += SlotsOf(op, codes[2 * i + 1] >> 4);
+        const unsigned slots = SlotsOf(op, codes[2 * i + 1] >> 4);
+        if (slots == 0) {
+            // Checked at load; met here only if the codes were written to since.
+            return false;
+        }
+        i += slots;
     }
     return false;
 }
@@ -338,6 +343,9 @@ UnwindStatus UnwindFrame(const PeImage& image, uint8_t handler_flags, X64Context
             const uint8_t op = codes[2 * i + 1] & 0xF;
             const uint8_t op_info = codes[2 * i + 1] >> 4;
             const unsigned slots = SlotsOf(op, op_info);
+            if (slots == 0) {
+                return UnwindStatus::kMalformed;
+            }
             if (code_offset > reached) {
                 i += slots;
                 continue;

@@ -46,6 +46,7 @@ enum class UnwindStatus {
     kOk,
     kNotInImage,   // the context's rip lies in no loaded image
     kStackBounds,  // a read fell outside the stack
+    kMalformed,    // the unwind codes changed since the load checked them (a write into them)
 };
 
 // Undoes the frame of `context`'s rip, which lies in `image`: afterwards `context` holds the
