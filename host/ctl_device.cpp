@@ -9,9 +9,50 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace qevhost {
 namespace {
+
+bool show_nt_status = false;
+
+// What a control code does, for its failure: "cannot <what>".
+const char* CodeTask(uint32_t code) {
+    switch (code) {
+        case QEV_CTL_GET_MAC_ADDRESS:
+            return "read the adapter's MAC address";
+        case QEV_CTL_GET_VERSION:
+            return "read the driver's version";
+        case QEV_CTL_GET_MTU:
+            return "read the adapter's MTU";
+        case QEV_CTL_GET_STATUS_TEXT:
+            return "read the status text";
+        case QEV_CTL_SET_POINT_TO_POINT:
+            return "set the point-to-point addresses";
+        case QEV_CTL_SET_MEDIA_STATE:
+            return "set the media state";
+        case QEV_CTL_SET_DHCP_SERVER:
+            return "set up the DHCP server";
+        case QEV_CTL_SET_DHCP_OPTIONS:
+            return "set the DHCP options";
+        case QEV_CTL_SET_SUBNET:
+            return "set the remote subnet";
+        default:
+            return "carry out the control code";
+    }
+}
+
+// Why the adapter refuses a setting whose input is well formed.
+const char* RefusalReason(uint32_t code) {
+    switch (code) {
+        case QEV_CTL_SET_SUBNET:
+            return "the adapter refused it: the remote network has bits outside its mask";
+        case QEV_CTL_SET_DHCP_OPTIONS:
+            return "the adapter refused them: the DHCP server is off, or they exceed 256 bytes";
+        default:
+            return "the adapter refused it";
+    }
+}
 
 const char* CodeName(uint32_t code) {
     switch (code) {
@@ -56,8 +97,16 @@ bool Control(int fd, uint32_t code, const void* input, uint32_t input_length,
         output->assign(request->output, request->output + n);
     }
     if (error != 0 && !(quiet_overflow && error == EMSGSIZE)) {
-        std::fprintf(stderr, "qevctl: %s failed: status 0x%08X (%s)\n", CodeName(code),
-                     unsigned(request->status), std::strerror(error));
+        std::string why = error == EINVAL && request->status == QEV_STATUS_INVALID_PARAMETER
+                              ? RefusalReason(code)
+                              : std::strerror(error);
+        if (error == ENODEV || error == ENOTCONN || error == ECONNABORTED)
+            why = "the control file went away (qevhost stopped)";
+        std::fprintf(stderr, "qevctl: cannot %s: %s\n", CodeTask(code), why.c_str());
+        if (show_nt_status) {
+            std::fprintf(stderr, "qevctl: %s: status 0x%08X (%s)\n", CodeName(code),
+                         unsigned(request->status), std::strerror(error));
+        }
         return false;
     }
     return true;
@@ -71,6 +120,10 @@ std::string StatusText(int fd) {
     return text.substr(0, text.find('\0'));
 }
 
+void ShowNtStatus(bool show) {
+    show_nt_status = show;
+}
+
 int OpenDevice(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -79,6 +132,16 @@ int OpenDevice(const std::string& path) {
             std::fprintf(stderr,
                          "qevctl: %s: the device is already open (%s): one process at a time "
                          "holds it; a running \"qevctl run\" prints the status text on SIGUSR1\n",
+                         path.c_str(), std::strerror(e));
+        } else if (e == EACCES || e == EPERM) {
+            std::fprintf(stderr,
+                         "qevctl: %s: %s: only root may open it, unless qevhost was started "
+                         "with --allow-non-admin\n",
+                         path.c_str(), std::strerror(e));
+        } else if (e == ENOENT) {
+            std::fprintf(stderr,
+                         "qevctl: %s: %s (a running qevhost serves its control file as "
+                         "/run/qev/TAP/{GUID}.qev, or in its --dir)\n",
                          path.c_str(), std::strerror(e));
         } else {
             std::fprintf(stderr, "qevctl: %s: %s\n", path.c_str(), std::strerror(e));

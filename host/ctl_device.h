@@ -16,7 +16,11 @@ constexpr size_t kLargestFrame = QEV_FRAME_MAX;
 // Opens the control file and checks that it is one; prints why not and returns -1.
 int OpenDevice(const std::string& path);
 
-// One control code. Returns false (with a message) when it fails.
+// Failures of control codes also give their NT status (qevctl run --verbose).
+void ShowNtStatus(bool show);
+
+// One control code. Returns false (with a message that says what failed, in words) when it
+// fails.
 bool Control(int fd, uint32_t code, const void* input, uint32_t input_length,
              uint32_t output_length, std::vector<uint8_t>* output, bool quiet_overflow = false);
 

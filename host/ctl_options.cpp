@@ -23,18 +23,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
 bool ParseAddressList(const std::string& text, size_t count, Ipv4* out) {
     auto parts = Split(text, ',');
     if (parts.size() != count)
@@ -71,14 +59,20 @@ bool ParseIpv4(const std::string& text, Ipv4* address) {
     return true;
 }
 
-bool ParseUdpEndpoint(const std::string& text, sockaddr_in* endpoint) {
+std::string FormatIpv4(const Ipv4& address) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, address.data(), text, sizeof(text));
+    return text;
+}
+
+bool ParseUdpEndpoint(const std::string& text, sockaddr_in* endpoint, unsigned lowest_port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos)
         return false;
     Ipv4 address;
-    uint64_t port = 0;
+    long long port = 0;
     if (!ParseIpv4(text.substr(0, colon), &address) ||
-        !ParseUnsigned(text.substr(colon + 1), 65535, &port)) {
+        !ParseWholeNumber(text.substr(colon + 1), lowest_port, 65535, &port)) {
         return false;
     }
     sockaddr_in e{};
@@ -99,170 +93,316 @@ bool AppendDhcpOption(std::vector<uint8_t>* options, uint8_t code,
     return true;
 }
 
-const char* CtlUsage() {
-    return "usage: qevctl PATH mac|version|mtu|status\n"
-           "       qevctl PATH run [settings] [--udp-listen ADDR:PORT] [--udp-peer ADDR:PORT]\n"
-           "                       [--reflect] [--verbose]\n"
-           "PATH is a control file served by qevhost, <dir>/{GUID}.qev.\n"
-           "\n"
-           "run holds the device open (its settings last only while it is open), applies the\n"
-           "settings, then moves frames until SIGINT or SIGTERM and prints the status text (also\n"
-           "on SIGUSR1, while it runs).\n"
-           "  --media up|down                    media state (default up: run carries the "
-           "traffic)\n"
-           "  --dhcp CLIENT,MASK,SERVER,LEASE    built-in DHCP server (lease in seconds)\n"
-           "  --dhcp-router IP                   DHCP option 3\n"
-           "  --dhcp-dns IP[,IP...]              DHCP option 6\n"
-           "  --dhcp-option CODE:HEX             any DHCP option, its value in hex\n"
-           "  --p2p LOCAL,REMOTE                 routed mode, point-to-point\n"
-           "  --subnet LOCAL,NETWORK,MASK        routed mode, remote subnet\n"
-           "  --udp-listen ADDR:PORT             receive frames from a peer over UDP\n"
-           "  --udp-peer ADDR:PORT               send frames to this peer over UDP and take\n"
-           "                                     datagrams from it only (others are dropped and\n"
-           "                                     counted); without it, frames go to whoever sent\n"
-           "                                     the last datagram, and any sender is taken\n"
-           "  --reflect                          answer ICMP and ICMPv6 echo requests\n"
-           "  --verbose                          one line per frame read\n";
+namespace {
+
+uint32_t HostOrder(const Ipv4& a) {
+    return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
 }
 
-bool ParseCtlCommand(int argc, char** argv, CtlCommand* command, std::string* error) {
-    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        command->verb = "help";
-        return true;
+Ipv4 FromHostOrder(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+// A mask is a run of ones followed by zeros; 0.0.0.0 puts every address in one subnet.
+std::string CheckMask(const Ipv4& mask) {
+    const uint32_t m = HostOrder(mask);
+    if (m == 0)
+        return "the mask 0.0.0.0 leaves no subnet";
+    if ((~m & (~m + 1)) != 0)
+        return "the mask " + FormatIpv4(mask) +
+               " is not a run of ones followed by zeros (such as 255.255.255.0)";
+    return "";
+}
+
+int PrefixLength(const Ipv4& mask) {
+    return __builtin_popcount(HostOrder(mask));
+}
+
+std::string Subnet(const Ipv4& address, const Ipv4& mask) {
+    return FormatIpv4(FromHostOrder(HostOrder(address) & HostOrder(mask))) + "/" +
+           std::to_string(PrefixLength(mask));
+}
+
+// Options the server puts in every reply itself, and those that would change how a client reads
+// the rest of the message.
+const char* ServersOwnOption(long long code) {
+    switch (code) {
+        case 1:
+            return "1 (subnet mask) comes from --dhcp";
+        case 51:
+            return "51 (lease time) comes from --dhcp";
+        case 52:
+            return "52 (option overload) would make clients read the file and server name fields "
+                   "as options";
+        case 53:
+            return "53 (DHCP message type) is the server's own, set in every reply";
+        case 54:
+            return "54 (server identifier) comes from --dhcp";
+        default:
+            return nullptr;
     }
-    if (argc < 3) {
-        *error = "give a control file and a command (see --help)";
+}
+
+const char kRunDescription[] =
+    "hold the device open (its settings last only while it is open), apply the settings, connect "
+    "the media (unless --media down), then move frames until SIGINT, SIGTERM or SIGHUP and print "
+    "the status text (also on SIGUSR1, while it runs)";
+
+std::string CheckMedia(const std::string& text) {
+    return text == "up" || text == "down" ? "" : "give up or down, not \"" + text + "\"";
+}
+
+const char kFooter[] =
+    "PATH is a control file served by qevhost: /run/qev/TAP/{GUID}.qev for the\n"
+    "interface TAP (with a link /run/qev/{GUID}.qev), or DIR/{GUID}.qev with\n"
+    "qevhost --dir.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done; for run, stopped by a signal with nothing wrong\n"
+    "  1  the control file could not be opened, a control code failed, or run failed\n"
+    "  2  a bad command line\n"
+    "\n"
+    "Examples:\n"
+    "  qevctl /run/qev/qev0/*.qev status --explain\n"
+    "  qevctl /run/qev/qev0/*.qev run --dhcp 10.1.0.2,255.255.255.0,10.1.0.1,3600 \\\n"
+    "         --dhcp-router 10.1.0.1 --dhcp-dns 10.1.0.1\n"
+    "  qevctl /run/qev/qev0/*.qev run --p2p 10.2.0.2,10.2.0.1 --reflect\n";
+
+const char* const kCommands[] = {"mac", "version", "mtu", "status", "run"};
+
+}  // namespace
+
+std::string CheckDhcpServer(const DhcpServerSettings& d) {
+    std::string error = CheckMask(d.netmask);
+    if (!error.empty())
+        return error;
+    const uint32_t mask = HostOrder(d.netmask);
+    const uint32_t client = HostOrder(d.client), server = HostOrder(d.server);
+    if (client == server)
+        return "the client and the server cannot both be " + FormatIpv4(d.client);
+    if ((client & mask) != (server & mask))
+        return "the server " + FormatIpv4(d.server) + " is outside the client's subnet " +
+               Subnet(d.client, d.netmask);
+    // A /31 has no network or broadcast address.
+    if (PrefixLength(d.netmask) <= 30) {
+        if ((client & ~mask) == 0)
+            return "the client's address " + FormatIpv4(d.client) + " is the network address of " +
+                   Subnet(d.client, d.netmask);
+        if ((client & ~mask) == ~mask)
+            return "the client's address " + FormatIpv4(d.client) +
+                   " is the broadcast address of " + Subnet(d.client, d.netmask);
+    }
+    return "";
+}
+
+std::string CheckSubnet(const Ipv4& network, const Ipv4& mask) {
+    std::string error = CheckMask(mask);
+    if (!error.empty())
+        return error;
+    if ((HostOrder(network) & ~HostOrder(mask)) != 0)
+        return "the network " + FormatIpv4(network) + " has host bits set for the mask " +
+               FormatIpv4(mask) + " (the network is " +
+               FormatIpv4(FromHostOrder(HostOrder(network) & HostOrder(mask))) + ")";
+    return "";
+}
+
+const char* CtlUsage() {
+    return "Usage: qevctl PATH mac|version|mtu|status [--explain|--json]\n"
+           "       qevctl PATH run [OPTIONS]\n";
+}
+
+ParseResult ParseCtlCommand(int argc, char** argv, CtlCommand* command) {
+    // The words the wrong way round, a missing or unknown command: CLI11 would say less.
+    auto is_command = [](const std::string& word) {
+        for (const char* verb : kCommands) {
+            if (word == verb)
+                return true;
+        }
         return false;
-    }
+    };
+    if (argc >= 3 && is_command(argv[1]))
+        return {Parsed::Bad, std::string("the control file comes first: qevctl PATH ") + argv[1]};
+    if (argc == 2 && argv[1][0] != '-')
+        return {Parsed::Bad, "give a command after the control file"};
+    if (argc >= 3 && argv[1][0] != '-' && argv[2][0] != '-' && !is_command(argv[2]))
+        return {Parsed::Bad, std::string("unknown command \"") + argv[2] + "\""};
     CtlCommand c;
-    c.path = argv[1];
-    c.verb = argv[2];
-    if (c.verb == "mac" || c.verb == "version" || c.verb == "mtu" || c.verb == "status") {
-        if (argc != 3) {
-            *error = "\"" + c.verb + "\" takes no options";
-            return false;
-        }
-        *command = c;
-        return true;
-    }
-    if (c.verb != "run") {
-        *error = "unknown command \"" + c.verb + "\" (see --help)";
-        return false;
-    }
     RunOptions& r = c.run;
-    for (int i = 3; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) {
-                *error = "option " + arg + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        auto bad = [&](const std::string& v, const char* form) {
-            *error = "invalid value \"" + v + "\" for " + arg + ": give " + form;
-            return false;
-        };
-        std::string v;
-        if (arg == "--media") {
-            if (!value(&v))
-                return false;
-            if (v != "up" && v != "down")
-                return bad(v, "up or down");
-            r.media_up = v == "up";
-        } else if (arg == "--dhcp") {
-            if (!value(&v))
-                return false;
-            auto parts = Split(v, ',');
-            DhcpServerSettings d;
-            uint64_t lease = 0;
-            if (parts.size() != 4 || !ParseIpv4(parts[0], &d.client) ||
-                !ParseIpv4(parts[1], &d.netmask) || !ParseIpv4(parts[2], &d.server) ||
-                !ParseUnsigned(parts[3], 0xFFFFFFFFu, &lease)) {
-                return bad(v,
-                           "CLIENT,MASK,SERVER,LEASE such as 10.1.0.2,255.255.255.0,10.1.0.1,3600");
-            }
-            d.lease_seconds = uint32_t(lease);
-            r.dhcp = d;
-        } else if (arg == "--dhcp-router") {
-            if (!value(&v))
-                return false;
-            Ipv4 a;
-            if (!ParseIpv4(v, &a))
-                return bad(v, "an IPv4 address");
-            AppendDhcpOption(&r.dhcp_options, 3, {a.begin(), a.end()});
-            r.dhcp_options_given = true;
-        } else if (arg == "--dhcp-dns") {
-            if (!value(&v))
-                return false;
-            std::vector<uint8_t> list;
-            for (const auto& part : Split(v, ',')) {
-                Ipv4 a;
-                if (!ParseIpv4(part, &a))
-                    return bad(v, "IPv4 addresses separated by commas");
-                list.insert(list.end(), a.begin(), a.end());
-            }
-            if (!AppendDhcpOption(&r.dhcp_options, 6, list))
-                return bad(v, "fewer addresses");
-            r.dhcp_options_given = true;
-        } else if (arg == "--dhcp-option") {
-            if (!value(&v))
-                return false;
-            size_t colon = v.find(':');
-            uint64_t code = 0;
-            std::vector<uint8_t> bytes;
-            if (colon == std::string::npos || !ParseUnsigned(v.substr(0, colon), 254, &code) ||
-                code == 0 || !ParseHex(v.substr(colon + 1), &bytes) ||
-                !AppendDhcpOption(&r.dhcp_options, uint8_t(code), bytes)) {
-                return bad(v, "CODE:HEX with a code of 1 to 254, such as 15:6578616d706c65");
-            }
-            r.dhcp_options_given = true;
-        } else if (arg == "--p2p") {
-            if (!value(&v))
-                return false;
-            std::array<Ipv4, 2> a;
-            if (!ParseAddressList(v, 2, a.data()))
-                return bad(v, "LOCAL,REMOTE IPv4 addresses");
-            r.point_to_point = a;
-        } else if (arg == "--subnet") {
-            if (!value(&v))
-                return false;
-            std::array<Ipv4, 3> a;
-            if (!ParseAddressList(v, 3, a.data()))
-                return bad(v, "LOCAL,NETWORK,MASK");
-            r.subnet = a;
-        } else if (arg == "--udp-listen" || arg == "--udp-peer") {
-            if (!value(&v))
-                return false;
-            sockaddr_in e;
-            if (!ParseUdpEndpoint(v, &e))
-                return bad(v, "ADDRESS:PORT");
-            (arg == "--udp-listen" ? r.udp_listen : r.udp_peer) = e;
-        } else if (arg == "--reflect") {
-            r.reflect = true;
-        } else if (arg == "--verbose" || arg == "-v") {
-            r.verbose = true;
-        } else {
-            *error = "unknown option \"" + arg + "\" for run (see --help)";
-            return false;
+    CLI::App app(
+        "The process side of a qev adapter: queries of its control file, and a run that "
+        "holds the device open, applies settings and moves frames.",
+        "qevctl");
+    Prepare(&app, std::string(CtlUsage()).substr(0, std::string(CtlUsage()).size() - 1));
+    app.footer(kFooter);
+    app.set_help_flag("-h,--help", "print this text and exit");
+    app.set_version_flag("--version", std::string("qevctl (qev) ") + ProgramVersion(),
+                         "print the version and exit");
+    app.add_option("PATH", c.path, "the control file")->required();
+    app.require_subcommand(1);
+    // --help and --version are the program's, after a command too.
+    app.fallthrough();
+    auto add_command = [&app](const char* name, const char* description) {
+        CLI::App* sub = app.add_subcommand(name, description);
+        sub->set_help_flag();
+        return sub;
+    };
+    add_command("mac", "print the adapter's MAC address");
+    add_command("version", "print the driver's version");
+    add_command("mtu", "print the adapter's MTU");
+    CLI::App* status = add_command("status", "print the adapter's status text");
+    bool explain = false, json = false;
+    CLI::Option* explain_option =
+        status->add_flag("--explain", explain, "each field of the status text named, in words");
+    status->add_flag("--json", json, "the status text's fields as JSON, for scripts")
+        ->excludes(explain_option);
+
+    CLI::App* run = add_command("run", kRunDescription);
+    std::string media, dhcp, router, dns, p2p, subnet, listen, peer;
+    std::vector<std::string> extra_options;
+    run->add_option("--media", media, "media state (default up: run carries the traffic)")
+        ->type_name("up|down")
+        ->check(CLI::Validator(CheckMedia, ""));
+    run->add_option("--dhcp", dhcp,
+                    "built-in DHCP server; LEASE in seconds, 1 to 4294967295 "
+                    "(e.g. 10.1.0.2,255.255.255.0,10.1.0.1,3600)")
+        ->type_name("CLIENT,MASK,SERVER,LEASE");
+    run->add_option("--dhcp-router", router, "DHCP option 3: the router")->type_name("IP");
+    run->add_option("--dhcp-dns", dns, "DHCP option 6: name servers")->type_name("IP[,IP...]");
+    Repeatable(run->add_option("--dhcp-option", extra_options,
+                               "any other DHCP option, CODE 1 to 254, its value in hex (e.g. "
+                               "15:6c616e); may be given more than once")
+                   ->type_name("CODE:HEX"));
+    run->add_option("--p2p", p2p, "routed mode, point-to-point")->type_name("LOCAL,REMOTE");
+    run->add_option("--subnet", subnet, "routed mode, remote subnet")
+        ->type_name("LOCAL,NETWORK,MASK");
+    run->add_option("--udp-listen", listen,
+                    "receive frames from a peer over UDP (PORT 0 to 65535; 0: any free port)")
+        ->type_name("ADDR:PORT");
+    run->add_option("--udp-peer", peer,
+                    "send frames to this peer over UDP (PORT 1 to 65535) and take datagrams from "
+                    "it only (others are dropped and counted); without it, frames go to whoever "
+                    "sent the last datagram, and any sender is taken")
+        ->type_name("ADDR:PORT");
+    run->add_flag("--reflect", r.reflect, "answer ICMP and ICMPv6 echo requests");
+    run->add_flag("-v,--verbose", r.verbose,
+                  "one line per frame read, and the NT status of a refused setting");
+
+    ParseResult result = ParseWith(app, argc, argv);
+    if (result.what != Parsed::Run)
+        return result;
+    for (const CLI::App* sub : app.get_subcommands())
+        c.verb = sub->get_name();
+    c.status_form = explain ? StatusForm::Explain : json ? StatusForm::Json : StatusForm::Text;
+
+    auto bad = [](const std::string& option, const std::string& v, const std::string& form) {
+        return ParseResult{Parsed::Bad,
+                           "invalid value \"" + v + "\" for " + option + ": give " + form};
+    };
+    if (!media.empty())
+        r.media_up = media == "up";
+    if (!dhcp.empty()) {
+        auto parts = Split(dhcp, ',');
+        DhcpServerSettings d;
+        long long lease = 0;
+        if (parts.size() != 4 || !ParseIpv4(parts[0], &d.client) ||
+            !ParseIpv4(parts[1], &d.netmask) || !ParseIpv4(parts[2], &d.server)) {
+            return bad("--dhcp", dhcp,
+                       "CLIENT,MASK,SERVER,LEASE such as 10.1.0.2,255.255.255.0,10.1.0.1,3600");
         }
+        if (!ParseWholeNumber(parts[3], 1, 0xFFFFFFFFll, &lease))
+            return bad("--dhcp", dhcp, "a LEASE of 1 to 4294967295 seconds");
+        d.lease_seconds = uint32_t(lease);
+        std::string error = CheckDhcpServer(d);
+        if (!error.empty())
+            return {Parsed::Bad, "--dhcp " + dhcp + ": " + error};
+        r.dhcp = d;
     }
-    if (r.dhcp_options_given && !r.dhcp) {
-        *error = "DHCP options need the DHCP server: give --dhcp too";
-        return false;
+    // Each option once: the server would send a second copy beside the first.
+    std::vector<long long> codes;
+    auto add = [&](long long code, const std::vector<uint8_t>& value) -> std::string {
+        for (long long seen : codes) {
+            if (seen == code)
+                return "DHCP option " + std::to_string(code) +
+                       " is given more than once (--dhcp-router is option 3, --dhcp-dns option 6)";
+        }
+        codes.push_back(code);
+        r.dhcp_options_given = true;
+        if (!AppendDhcpOption(&r.dhcp_options, uint8_t(code), value))
+            return "DHCP option " + std::to_string(code) + " holds " +
+                   std::to_string(value.size()) + " bytes; an option holds at most 255";
+        return "";
+    };
+    if (!router.empty()) {
+        Ipv4 a;
+        if (!ParseIpv4(router, &a))
+            return bad("--dhcp-router", router, "an IPv4 address");
+        add(3, {a.begin(), a.end()});
     }
+    if (!dns.empty()) {
+        std::vector<uint8_t> list;
+        for (const auto& part : Split(dns, ',')) {
+            Ipv4 a;
+            if (!ParseIpv4(part, &a))
+                return bad("--dhcp-dns", dns, "IPv4 addresses separated by commas");
+            list.insert(list.end(), a.begin(), a.end());
+        }
+        std::string error = add(6, list);
+        if (!error.empty())
+            return {Parsed::Bad, error};
+    }
+    for (const std::string& v : extra_options) {
+        size_t colon = v.find(':');
+        long long code = 0;
+        std::vector<uint8_t> bytes;
+        if (colon == std::string::npos || !ParseWholeNumber(v.substr(0, colon), 1, 254, &code) ||
+            !ParseHex(v.substr(colon + 1), &bytes)) {
+            return bad("--dhcp-option", v,
+                       "CODE:HEX with a code of 1 to 254, such as 15:6578616d706c65");
+        }
+        if (const char* why = ServersOwnOption(code))
+            return {Parsed::Bad, "--dhcp-option " + v + ": option " + why};
+        std::string error = add(code, bytes);
+        if (!error.empty())
+            return {Parsed::Bad, error};
+    }
+    if (!p2p.empty()) {
+        std::array<Ipv4, 2> a;
+        if (!ParseAddressList(p2p, 2, a.data()))
+            return bad("--p2p", p2p, "LOCAL,REMOTE IPv4 addresses");
+        if (a[0] == a[1])
+            return {Parsed::Bad, "--p2p " + p2p + ": the two ends cannot have the same address"};
+        r.point_to_point = a;
+    }
+    if (!subnet.empty()) {
+        std::array<Ipv4, 3> a;
+        if (!ParseAddressList(subnet, 3, a.data()))
+            return bad("--subnet", subnet, "LOCAL,NETWORK,MASK");
+        std::string error = CheckSubnet(a[1], a[2]);
+        if (!error.empty())
+            return {Parsed::Bad, "--subnet " + subnet + ": " + error};
+        r.subnet = a;
+    }
+    sockaddr_in e;
+    if (!listen.empty()) {
+        if (!ParseUdpEndpoint(listen, &e, 0))
+            return bad("--udp-listen", listen, "ADDRESS:PORT with a port of 0 to 65535");
+        r.udp_listen = e;
+    }
+    if (!peer.empty()) {
+        if (!ParseUdpEndpoint(peer, &e, 1))
+            return bad("--udp-peer", peer, "ADDRESS:PORT with a port of 1 to 65535");
+        r.udp_peer = e;
+    }
+    if (r.dhcp_options_given && !r.dhcp)
+        return {Parsed::Bad, "DHCP options need the DHCP server: give --dhcp too"};
     if (r.dhcp_options.size() > 256) {
-        *error = "the DHCP options take " + std::to_string(r.dhcp_options.size()) +
-                 " bytes; the adapter takes at most 256";
-        return false;
+        return {Parsed::Bad, "the DHCP options take " + std::to_string(r.dhcp_options.size()) +
+                                 " bytes; the adapter takes at most 256"};
     }
-    if (r.point_to_point && r.subnet) {
-        *error = "give --p2p or --subnet, not both";
-        return false;
-    }
+    if (r.point_to_point && r.subnet)
+        return {Parsed::Bad, "give --p2p or --subnet, not both"};
     *command = c;
-    return true;
+    return result;
 }
 
 }  // namespace qevhost

@@ -1,13 +1,9 @@
 #include "host/host_options.h"
 
-#include <sys/random.h>
-
 #include <net/if.h>
-#include <cctype>
-#include <cerrno>
-#include <climits>
+#include <uuid/uuid.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace qevhost {
@@ -21,18 +17,6 @@ int HexValue(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-bool ParseInteger(const std::string& text, long long low, long long high, long long* value) {
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
 }
 
 }  // namespace
@@ -53,30 +37,11 @@ bool IsBracedGuid(const std::string& text) {
 }
 
 std::string GenerateGuid() {
-    uint8_t b[16];
-    size_t got = 0;
-    while (got < sizeof(b)) {
-        ssize_t n = getrandom(b + got, sizeof(b) - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
-    if (got < sizeof(b)) {
-        // getrandom is always there on the kernels we run on; this only keeps the name unique
-        // enough if it is not.
-        for (size_t i = got; i < sizeof(b); ++i)
-            b[i] = uint8_t(std::rand());
-    }
-    b[6] = uint8_t((b[6] & 0x0F) | 0x40);
-    b[8] = uint8_t((b[8] & 0x3F) | 0x80);
-    char text[40];
-    std::snprintf(text, sizeof(text),
-                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return "{" + std::string(text) + "}";
 }
 
 bool ParseMacText(const std::string& text, MacBytes* mac, std::string* error) {
@@ -125,145 +90,139 @@ std::string FormatMac(const uint8_t* mac) {
     return text;
 }
 
-const char* HostUsage() {
-    return "usage: qevhost [options]\n"
-           "Runs the qev adapter on a Linux TAP interface and serves its control device as\n"
-           "the file <dir>/{GUID}.qev. Stops on SIGINT or SIGTERM.\n"
-           "\n"
-           "  --name {GUID}            adapter name, a braced GUID (generated when not given)\n"
-           "  --mtu N                  MTU registry value (the adapter keeps it in 576..65536)\n"
-           "  --media-always-connected media connected at all times (MediaStatus 1)\n"
-           "  --allow-non-admin        every user may open the control file (AllowNonAdmin 1)\n"
-           "  --mac MAC                MAC address, e.g. 00:ff:12:34:56:78 (else derived)\n"
-           "  --tap NAME               TAP interface to create (default qev0)\n"
-           "  --dir DIR                folder of control files, a FUSE mount (default /run/qev)\n"
-           "  --processors N           emulated processors (default 2)\n"
-           "  --capture FILE           write a pcap capture of the control device's traffic\n"
-           "  --driver PATH            driver image (default: libqevdrv.so next to qevhost)\n"
-           "  -h, --help               this text\n"
-           "\n"
-           "In a network namespace NS, run it as \"nsenter --net=/run/netns/NS qevhost ...\":\n"
-           "\"ip netns exec\" also gives it a mount namespace of its own, where the control\n"
-           "folder is seen by no other process. A folder in use by another qevhost is refused.\n";
+std::string DefaultControlFolder(const std::string& tap) {
+    return std::string(kControlRoot) + "/" + tap;
 }
 
-bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
-    HostOptions o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_inline = false;
-        if (arg.rfind("--", 0) == 0) {
-            size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                has_inline = true;
-            }
-        }
-        auto take = [&](std::string* out) {
-            if (has_inline) {
-                *out = value;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                *error = "option " + arg + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        auto flag = [&]() {
-            if (has_inline) {
-                *error = "option " + arg + " takes no value";
-                return false;
-            }
-            return true;
-        };
-        std::string v;
-        if (arg == "-h" || arg == "--help") {
-            o.help = true;
-        } else if (arg == "--name") {
-            if (!take(&v))
-                return false;
-            if (!IsBracedGuid(v)) {
-                *error = "invalid adapter name \"" + v +
-                         "\": give a braced GUID such as {0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}";
-                return false;
-            }
-            o.name = v;
-        } else if (arg == "--mtu") {
-            if (!take(&v))
-                return false;
-            long long n = 0;
-            if (!ParseInteger(v, INT32_MIN, INT32_MAX, &n)) {
-                *error = "invalid MTU \"" + v + "\": give a whole number";
-                return false;
-            }
-            o.mtu = int32_t(n);
-        } else if (arg == "--media-always-connected") {
-            if (!flag())
-                return false;
-            o.media_always_connected = true;
-        } else if (arg == "--allow-non-admin") {
-            if (!flag())
-                return false;
-            o.allow_non_admin = true;
-        } else if (arg == "--mac") {
-            if (!take(&v))
-                return false;
-            MacBytes mac;
-            if (!ParseMacText(v, &mac, error))
-                return false;
-            o.mac = v;
-        } else if (arg == "--tap") {
-            if (!take(&v))
-                return false;
-            // The kernel takes a '%' as a template and picks a free name in its place: the
-            // interface would not be the one asked for.
-            if (v.empty() || v.size() >= IFNAMSIZ ||
-                v.find_first_of("/% \t\n:") != std::string::npos || v == "." || v == "..") {
-                *error = "invalid interface name \"" + v + "\": 1 to " +
-                         std::to_string(IFNAMSIZ - 1) + " characters, no '/', '%', ':' or blank";
-                return false;
-            }
-            o.tap = v;
-        } else if (arg == "--dir") {
-            if (!take(&v))
-                return false;
-            if (v.empty()) {
-                *error = "the control folder must not be empty";
-                return false;
-            }
-            o.dir = v;
-        } else if (arg == "--processors") {
-            if (!take(&v))
-                return false;
-            long long n = 0;
-            if (!ParseInteger(v, 1, 64, &n)) {
-                *error = "invalid processor count \"" + v + "\": give 1 to 64";
-                return false;
-            }
-            o.processors = unsigned(n);
-        } else if (arg == "--capture") {
-            if (!take(&v))
-                return false;
-            o.capture = v;
-        } else if (arg == "--driver") {
-            if (!take(&v))
-                return false;
-            o.driver = v;
-        } else {
-            *error = "unknown argument \"" + std::string(argv[i]) + "\" (see --help)";
-            return false;
-        }
+namespace {
+
+std::string CheckGuid(const std::string& text) {
+    if (IsBracedGuid(text))
+        return "";
+    return "invalid adapter name \"" + text +
+           "\": give a braced GUID such as {0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}";
+}
+
+std::string CheckMac(const std::string& text) {
+    MacBytes mac;
+    std::string error;
+    return ParseMacText(text, &mac, &error) ? "" : error;
+}
+
+std::string CheckTapName(const std::string& text) {
+    // The kernel takes a '%' as a template and picks a free name in its place: the interface
+    // would not be the one asked for. The name is also a folder's name under /run/qev.
+    if (text.empty() || text.size() >= IFNAMSIZ ||
+        text.find_first_of("/% \t\n:") != std::string::npos || text == "." || text == "..") {
+        return "invalid interface name \"" + text + "\": 1 to " + std::to_string(IFNAMSIZ - 1) +
+               " characters, no '/', '%', ':' or blank";
     }
+    return "";
+}
+
+std::string CheckNotEmpty(const std::string& text) {
+    return text.empty() ? "an empty path" : "";
+}
+
+const char kDescription[] =
+    "Runs the qev adapter on a new Linux TAP interface and serves its control device as the file "
+    "DIR/{GUID}.qev. Frames Linux transmits on the interface go to the adapter, frames the "
+    "adapter receives are written to it, and its media state is the interface's carrier. "
+    "SIGINT, SIGTERM and SIGHUP halt the adapter and unload the driver; SIGUSR1 prints qevhost's "
+    "counters and the adapter's status text. Under a service manager it says when it is ready "
+    "(sd_notify READY=1, once the control file is there).";
+
+const char kFooter[] =
+    "Files:\n"
+    "  /run/qev/TAP/{GUID}.qev     the control file, in the default folder of the\n"
+    "                              interface TAP\n"
+    "  /run/qev/{GUID}.qev         a link to it, beside the default folders\n"
+    "  DIR/{GUID}.qev              the control file, with --dir\n"
+    "  /dev/net/tun, /dev/fuse     the devices qevhost needs (run it as root)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by a signal, the driver unloaded with nothing left behind\n"
+    "  1  could not start (nothing it made is left behind), or stopped because the\n"
+    "     interface was deleted\n"
+    "  2  a bad command line\n"
+    "  3  the driver left memory allocated, or the verifier found a fault\n"
+    "\n"
+    "Example:\n"
+    "  qevhost --tap qev0 --mtu 9000 &\n"
+    "  qevctl /run/qev/qev0/*.qev run --dhcp 10.1.0.2,255.255.255.0,10.1.0.1,3600\n"
+    "\n"
+    "In a network namespace NS, run it as \"nsenter --net=/run/netns/NS qevhost ...\":\n"
+    "\"ip netns exec\" also gives it a mount namespace of its own, where the control\n"
+    "folder is seen by no other process. A folder in use by another qevhost, or\n"
+    "holding files, is refused.\n";
+
+}  // namespace
+
+ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
+    HostOptions o;
+    CLI::App app(kDescription, "qevhost");
+    Prepare(&app, "Usage: qevhost [OPTIONS]");
+    app.footer(kFooter);
+    app.set_help_flag("-h,--help", "print this text and exit");
+    app.set_version_flag("--version", std::string("qevhost (qev) ") + ProgramVersion(),
+                         "print the version and exit");
+    app.add_option("--name", o.name, "the adapter's name, a braced GUID (generated when not given)")
+        ->type_name("{GUID}")
+        ->check(CLI::Validator(CheckGuid, ""));
+    app.add_option("--tap", o.tap, "the TAP interface to create (default qev0)")
+        ->type_name("NAME")
+        ->check(CLI::Validator(CheckTapName, ""));
+    app.add_option("--dir", o.dir,
+                   "the folder of the control file, a FUSE mount (default /run/qev/TAP)")
+        ->type_name("DIR")
+        ->check(CLI::Validator(CheckNotEmpty, ""));
+    long long mtu = 0;
+    CLI::Option* mtu_option =
+        app.add_option("--mtu", mtu,
+                       "MTU, " + std::to_string(kLowestMtu) + " to " +
+                           std::to_string(kHighestMtuValue) +
+                           " (default 1500); the adapter keeps at most 65536, the interface 65521")
+            ->type_name("N")
+            ->check(WholeNumber(kLowestMtu, kHighestMtuValue));
+    app.add_option("--mac", o.mac, "the MAC address, e.g. 00:ff:12:34:56:78 (else from the GUID)")
+        ->type_name("MAC")
+        ->check(CLI::Validator(CheckMac, ""));
+    app.add_flag("--media-always-connected", o.media_always_connected,
+                 "media connected at all times (MediaStatus 1)");
+    app.add_flag("--allow-non-admin", o.allow_non_admin,
+                 "every user may open the control file (AllowNonAdmin 1)");
+    app.add_option("--processors", o.processors,
+                   "emulated processors, 1 to " + std::to_string(kMostProcessors) + " (default 2)")
+        ->type_name("N")
+        ->check(WholeNumber(1, kMostProcessors));
+    CLI::Option* capture =
+        app.add_option("--capture", o.capture,
+                       "write a pcap capture of the control device's traffic to FILE, which must "
+                       "not exist yet")
+            ->type_name("FILE")
+            ->check(CLI::Validator(CheckNotEmpty, ""));
+    app.add_flag("--capture-overwrite", o.capture_overwrite,
+                 "replace the capture file if it exists")
+        ->needs(capture);
+    app.add_option("--driver", o.driver, "the driver image (default: libqevdrv.so next to qevhost)")
+        ->type_name("PATH")
+        ->check(CLI::Validator(CheckNotEmpty, ""));
+    app.add_flag("-v,--verbose", o.verbose, "also give the NT status of a failure");
+
+    ParseResult result = ParseWith(app, argc, argv);
+    if (result.what != Parsed::Run)
+        return result;
+    if (mtu_option->count() > 0)
+        o.mtu = mtu;
+    o.dir_given = !o.dir.empty();
+    if (!o.dir_given)
+        o.dir = DefaultControlFolder(o.tap);
     if (o.name.empty()) {
         o.name = GenerateGuid();
         o.name_generated = true;
     }
     *options = o;
-    return true;
+    return result;
 }
 
 }  // namespace qevhost

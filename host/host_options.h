@@ -6,23 +6,38 @@
 #include <optional>
 #include <string>
 
+#include "host/command_line.h"
+
 namespace qevhost {
 
 using MacBytes = std::array<uint8_t, 6>;
 
+// The MTU registry value: the adapter reads it as a signed 32-bit number and keeps it within its
+// own range (576 to 65536); below 576 nothing sensible is meant.
+constexpr long long kLowestMtu = 576;
+constexpr long long kHighestMtuValue = INT32_MAX;
+constexpr long long kMostProcessors = 64;
+
+// Where the control folders are when --dir is not given: one folder per TAP interface, so that
+// qevhosts that differ only in --tap each have their own.
+constexpr char kControlRoot[] = "/run/qev";
+std::string DefaultControlFolder(const std::string& tap);
+
 struct HostOptions {
     std::string name;  // braced GUID
     bool name_generated = false;
-    std::optional<int32_t> mtu;
+    std::optional<int64_t> mtu;
     bool media_always_connected = false;
     bool allow_non_admin = false;
     std::optional<std::string> mac;  // as given; validated
     std::string tap = "qev0";
-    std::string dir = "/run/qev";
+    std::string dir;         // the control folder: --dir, or DefaultControlFolder(tap)
+    bool dir_given = false;  // else it is the default, and a link in kControlRoot names the file
     unsigned processors = 2;
     std::string capture;  // empty: no capture
-    std::string driver;   // empty: next to the binary
-    bool help = false;
+    bool capture_overwrite = false;
+    std::string driver;  // empty: next to the binary
+    bool verbose = false;
 };
 
 // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, hex digits of either case.
@@ -36,8 +51,7 @@ std::string GenerateGuid();
 bool ParseMacText(const std::string& text, MacBytes* mac, std::string* error);
 std::string FormatMac(const uint8_t* mac);
 
-// Parses argv. On failure returns false with a message for the user.
-bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
-const char* HostUsage();
+// Parses argv into *options; a help or version text, or the reason for a refusal, comes back.
+ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options);
 
 }  // namespace qevhost

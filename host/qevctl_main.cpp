@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/ctl_device.h"
 #include "host/ctl_options.h"
 #include "host/ctl_run.h"
+#include "host/status_fields.h"
 
 using namespace qevhost;
 
@@ -45,10 +47,21 @@ int Query(const CtlCommand& command) {
         }
     } else {
         std::string text = StatusText(fd);
+        std::optional<StatusFields> fields;
         if (text.empty()) {
             rc = 1;
-        } else {
+        } else if (command.status_form == StatusForm::Text) {
+            // As the adapter gives it, byte for byte.
             std::printf("%s\n", text.c_str());
+        } else if (!(fields = ParseStatusText(text))) {
+            std::fprintf(stderr,
+                         "qevctl: the status text is not in the form this qevctl knows: %s\n",
+                         text.c_str());
+            rc = 1;
+        } else {
+            std::fputs(command.status_form == StatusForm::Json ? StatusJson(*fields).c_str()
+                                                               : ExplainStatus(*fields).c_str(),
+                       stdout);
         }
     }
     close(fd);
@@ -60,16 +73,22 @@ int Query(const CtlCommand& command) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CtlCommand command;
-    std::string error;
-    if (!ParseCtlCommand(argc, argv, &command, &error)) {
-        std::fprintf(stderr, "qevctl: %s\n", error.c_str());
-        return 2;
+    ParseResult parsed = ParseCtlCommand(argc, argv, &command);
+    switch (parsed.what) {
+        case Parsed::Help:
+        case Parsed::Version:
+            std::fputs(parsed.text.c_str(), stdout);
+            return kExitOk;
+        case Parsed::Bad:
+            std::fprintf(stderr, "qevctl: %s\n%s(see qevctl --help)\n", parsed.text.c_str(),
+                         CtlUsage());
+            return kExitUsage;
+        case Parsed::Run:
+            break;
     }
-    if (command.verb == "help") {
-        std::fputs(CtlUsage(), stdout);
-        return 0;
-    }
-    if (command.verb == "run")
+    if (command.verb == "run") {
+        ShowNtStatus(command.run.verbose);
         return RunTunnel(command);
+    }
     return Query(command);
 }

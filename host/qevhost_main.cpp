@@ -320,13 +320,17 @@ int UnloadAndCheck(qev::Machine& machine) {
 int main(int argc, char** argv) {
     HostOptions options;
     std::string error;
-    if (!qevhost::ParseHostOptions(argc, argv, &options, &error)) {
-        Say("%s", error.c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(qevhost::HostUsage(), stdout);
-        return 0;
+    qevhost::ParseResult parsed = qevhost::ParseHostOptions(argc, argv, &options);
+    switch (parsed.what) {
+        case qevhost::Parsed::Help:
+        case qevhost::Parsed::Version:
+            std::fputs(parsed.text.c_str(), stdout);
+            return qevhost::kExitOk;
+        case qevhost::Parsed::Bad:
+            Say("%s (see qevhost --help)", parsed.text.c_str());
+            return qevhost::kExitUsage;
+        case qevhost::Parsed::Run:
+            break;
     }
 
     // SIGINT, SIGTERM and SIGHUP stay blocked in every thread (the emulated processors among

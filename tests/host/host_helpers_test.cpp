@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/control_mount.h"
 #include "host/ctl_options.h"
 #include "host/frame_capture.h"
 #include "host/host_options.h"
 #include "host/packet_reflector.h"
+#include "host/status_fields.h"
 
 namespace qevhost {
 namespace {
@@ -70,53 +73,125 @@ TEST(HostOptions, GuidsMustBeBraced) {
     EXPECT_EQ(a[15], '4') << "a version 4 GUID: " << a;
 }
 
-bool Parse(std::vector<std::string> args, HostOptions* options, std::string* error) {
+ParseResult Parse(std::vector<std::string> args, HostOptions* options) {
     args.insert(args.begin(), "qevhost");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
-    return ParseHostOptions(int(argv.size()), argv.data(), options, error);
+    return ParseHostOptions(int(argv.size()), argv.data(), options);
 }
 
+struct Refusal {
+    std::vector<std::string> args;
+    const char* says;
+};
+
 TEST(HostOptions, BadValuesAreRefusedWithTheirReason) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* says;
-    } cases[] = {
+    const Refusal cases[] = {
         {{"--name", "not-a-guid"}, "GUID"},
         {{"--mac", "00:11:22:33:44"}, "MAC"},
         {{"--mac=01:02:03:04:05:06"}, "multicast"},
-        {{"--mtu", "15x"}, "MTU"},
-        {{"--processors", "0"}, "processor"},
+        {{"--mtu", "15x"}, "--mtu: 15x is not a whole number (give 576 to 2147483647)"},
+        {{"--mtu", "0"}, "--mtu: 0 is outside the range 576 to 2147483647"},
+        {{"--mtu=-1"}, "--mtu: -1 is outside the range 576 to 2147483647"},
+        {{"--mtu", "-1"}, "--mtu: -1 is outside the range 576 to 2147483647"},
+        {{"--mtu", "575"}, "outside the range 576 to"},
+        {{"--mtu", "99999999999"}, "--mtu: 99999999999 is outside the range 576 to 2147483647"},
+        {{"--mtu", "99999999999999999999999"}, "is outside the range 576 to 2147483647"},
+        {{"--processors", "0"}, "--processors: 0 is outside the range 1 to 64"},
+        {{"--processors", "65"}, "1 to 64"},
         {{"--tap", "a-name-far-too-long-for-linux"}, "interface name"},
-        {{"--tap"}, "needs a value"},
-        {{"--media-always-connected=1"}, "takes no value"},
-        {{"--frobnicate"}, "unknown"},
+        {{"--tap"}, "option --tap needs a value"},
+        {{"--tap", "--mtu", "1500"}, "option --tap needs a value"},
+        {{"--dir="}, "option --dir needs a value"},
+        {{"--media-always-connected=1"}, "option --media-always-connected takes no value"},
+        {{"--capture-overwrite"}, "--capture-overwrite requires --capture"},
+        {{"--frobnicate"}, "unknown argument --frobnicate"},
+        {{"stray"}, "unknown argument stray"},
+        // Each option once: a second value would silently win.
+        {{"--mtu", "1500", "--mtu=9000"}, "option --mtu was given more than once"},
+        {{"--tap", "a", "--tap", "a"}, "option --tap was given more than once"},
+        {{"--allow-non-admin", "--allow-non-admin"}, "--allow-non-admin was given more than once"},
     };
     for (const auto& c : cases) {
         HostOptions options;
-        std::string error;
-        EXPECT_FALSE(Parse(c.args, &options, &error)) << c.args[0];
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        ParseResult result = Parse(c.args, &options);
+        EXPECT_EQ(result.what, Parsed::Bad) << c.args[0];
+        EXPECT_NE(result.text.find(c.says), std::string::npos) << result.text;
     }
 }
 
 TEST(HostOptions, ValuesBecomeOptionsAndANameIsGeneratedWhenMissing) {
     HostOptions options;
-    std::string error;
-    ASSERT_TRUE(Parse({"--mtu", "-5", "--media-always-connected", "--allow-non-admin", "--mac",
-                       "00ff12345678", "--tap=qt0", "--dir", "/tmp/x", "--processors", "4"},
-                      &options, &error))
-        << error;
-    EXPECT_EQ(options.mtu, -5);  // the adapter clamps it
+    ParseResult result = Parse({"--mtu", "100000", "--media-always-connected", "--allow-non-admin",
+                                "--mac", "00ff12345678", "--tap=qt0", "--processors", "4",
+                                "--capture", "/tmp/c.pcap", "--capture-overwrite", "-v"},
+                               &options);
+    ASSERT_EQ(result.what, Parsed::Run) << result.text;
+    EXPECT_EQ(options.mtu, 100000);  // the adapter keeps 65536 of it, the interface 65521
     EXPECT_TRUE(options.media_always_connected);
     EXPECT_TRUE(options.allow_non_admin);
     EXPECT_EQ(options.mac, "00ff12345678");
     EXPECT_EQ(options.tap, "qt0");
-    EXPECT_EQ(options.dir, "/tmp/x");
+    EXPECT_EQ(options.dir, "/run/qev/qt0") << "the default folder is the interface's own";
+    EXPECT_FALSE(options.dir_given);
     EXPECT_EQ(options.processors, 4u);
+    EXPECT_EQ(options.capture, "/tmp/c.pcap");
+    EXPECT_TRUE(options.capture_overwrite);
+    EXPECT_TRUE(options.verbose);
     EXPECT_TRUE(options.name_generated);
     EXPECT_TRUE(IsBracedGuid(options.name));
+
+    // --flag=value and --flag value are one.
+    HostOptions joined, apart;
+    ASSERT_EQ(Parse({"--dir=/tmp/x", "--mtu=9000", "--name={0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}"},
+                    &joined)
+                  .what,
+              Parsed::Run);
+    ASSERT_EQ(Parse({"--dir", "/tmp/x", "--mtu", "9000", "--name",
+                     "{0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}"},
+                    &apart)
+                  .what,
+              Parsed::Run);
+    for (const HostOptions* o : {&joined, &apart}) {
+        EXPECT_EQ(o->dir, "/tmp/x");
+        EXPECT_TRUE(o->dir_given);
+        EXPECT_EQ(o->mtu, 9000);
+        EXPECT_EQ(o->name, "{0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}");
+        EXPECT_FALSE(o->name_generated);
+    }
+}
+
+TEST(HostOptions, HelpAndVersionNameEveryOptionAndTheExitCodes) {
+    HostOptions options;
+    ParseResult version = Parse({"--version"}, &options);
+    EXPECT_EQ(version.what, Parsed::Version);
+    EXPECT_EQ(version.text, std::string("qevhost (qev) ") + ProgramVersion() + "\n");
+    ParseResult help = Parse({"--mtu", "1500", "--help"}, &options);
+    ASSERT_EQ(help.what, Parsed::Help);
+    for (const char* option : {"--name {GUID}",
+                               "--tap NAME",
+                               "--dir DIR",
+                               "--mtu N",
+                               "--mac MAC",
+                               "--media-always-connected",
+                               "--allow-non-admin",
+                               "--processors N",
+                               "--capture FILE",
+                               "--capture-overwrite",
+                               "--driver PATH",
+                               "-v, --verbose",
+                               "--version",
+                               "-h, --help",
+                               "Exit status:",
+                               "  0  ",
+                               "  1  ",
+                               "  2  ",
+                               "  3  ",
+                               "Files:",
+                               "Example:"}) {
+        EXPECT_NE(help.text.find(option), std::string::npos) << option << "\n" << help.text;
+    }
 }
 
 // ----- Echo reflector
@@ -215,59 +290,214 @@ TEST(PacketReflector, LeavesEverythingElseAlone) {
 
 // ----- qevctl options
 
-bool ParseCtl(std::vector<std::string> args, CtlCommand* command, std::string* error) {
-    args.insert(args.begin(), {"qevctl", "/run/qev/x.qev", "run"});
+ParseResult ParseCtlLine(std::vector<std::string> args, CtlCommand* command) {
+    args.insert(args.begin(), "qevctl");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
-    return ParseCtlCommand(int(argv.size()), argv.data(), command, error);
+    return ParseCtlCommand(int(argv.size()), argv.data(), command);
+}
+
+ParseResult ParseCtl(std::vector<std::string> args, CtlCommand* command) {
+    args.insert(args.begin(), {"/run/qev/x.qev", "run"});
+    return ParseCtlLine(args, command);
 }
 
 TEST(CtlOptions, DhcpSettingsAndOptionsBecomeTheAdaptersBytes) {
     CtlCommand c;
-    std::string error;
-    ASSERT_TRUE(ParseCtl(
-        {"--dhcp", "10.1.0.2,255.255.255.0,10.1.0.1,3600", "--dhcp-router", "10.1.0.1",
-         "--dhcp-dns", "10.1.0.53,10.1.0.54", "--dhcp-option", "15:6c616e", "--media", "up"},
-        &c, &error))
-        << error;
+    ParseResult result =
+        ParseCtl({"--dhcp", "10.1.0.2,255.255.255.0,10.1.0.1,3600", "--dhcp-router", "10.1.0.1",
+                  "--dhcp-dns", "10.1.0.53,10.1.0.54", "--dhcp-option", "15:6c616e",
+                  "--dhcp-option=42:0a010001", "--media", "up"},
+                 &c);
+    ASSERT_EQ(result.what, Parsed::Run) << result.text;
+    EXPECT_EQ(c.verb, "run");
     ASSERT_TRUE(c.run.dhcp);
     EXPECT_EQ(c.run.dhcp->client, (Ipv4{10, 1, 0, 2}));
     EXPECT_EQ(c.run.dhcp->netmask, (Ipv4{255, 255, 255, 0}));
     EXPECT_EQ(c.run.dhcp->lease_seconds, 3600u);
-    EXPECT_EQ(c.run.dhcp_options,
-              Bytes({3, 4, 10, 1, 0, 1, 6, 8, 10, 1, 0, 53, 10, 1, 0, 54, 15, 3, 'l', 'a', 'n'}));
+    EXPECT_EQ(c.run.dhcp_options, Bytes({3, 4,  10, 1, 0,   1,   6,   8,  10, 1,  0, 53, 10, 1,
+                                         0, 54, 15, 3, 'l', 'a', 'n', 42, 4,  10, 1, 0,  1}));
     EXPECT_EQ(c.run.media_up, true);
 }
 
-TEST(CtlOptions, RefusesWhatTheAdapterWouldRefuse) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* says;
-    } cases[] = {
+TEST(CtlOptions, RefusesWhatTheAdapterWouldRefuseOrAClientCouldNotUse) {
+    const std::string dhcp = "10.0.0.2,255.255.255.0,10.0.0.1,60";
+    const Refusal cases[] = {
         {{"--dhcp-router", "10.0.0.1"}, "--dhcp"},
         {{"--p2p", "10.0.0.2,10.0.0.1", "--subnet", "10.0.0.2,10.0.1.0,255.255.255.0"}, "not both"},
         {{"--p2p", "10.0.0.2"}, "LOCAL,REMOTE"},
+        {{"--p2p", "10.0.0.2,10.0.0.2"}, "the same address"},
         {{"--dhcp", "10.0.0.2,255.255.255.0,10.0.0.1"}, "LEASE"},
-        {{"--dhcp-option", "0:00"}, "CODE:HEX"},
-        {{"--dhcp-option", "15:abc"}, "CODE:HEX"},
-        {{"--media", "sideways"}, "up or down"},
+        {{"--dhcp", "10.0.0.2,255.255.255.0,10.0.0.1,0"}, "a LEASE of 1 to 4294967295 seconds"},
+        {{"--dhcp", "10.0.0.2,255.255.255.0,10.0.0.1,4294967296"}, "1 to 4294967295"},
+        {{"--dhcp", "10.0.0.2,255.0.255.0,10.0.0.1,60"},
+         "the mask 255.0.255.0 is not a run of ones followed by zeros"},
+        {{"--dhcp", "10.0.0.2,0.0.0.0,10.0.0.1,60"}, "the mask 0.0.0.0"},
+        {{"--dhcp", "10.0.0.2,255.255.255.0,10.0.1.1,60"},
+         "the server 10.0.1.1 is outside the client's subnet 10.0.0.0/24"},
+        {{"--dhcp", "10.0.0.2,255.255.255.255,10.0.0.1,60"}, "outside the client's subnet"},
+        {{"--dhcp", "10.0.0.1,255.255.255.0,10.0.0.1,60"}, "cannot both be 10.0.0.1"},
+        {{"--dhcp", "10.0.0.255,255.255.255.0,10.0.0.1,60"}, "broadcast address"},
+        {{"--dhcp", "10.0.0.0,255.255.255.0,10.0.0.1,60"}, "network address"},
+        {{"--dhcp", dhcp, "--dhcp-option", "0:00"}, "CODE:HEX"},
+        {{"--dhcp", dhcp, "--dhcp-option", "15:abc"}, "CODE:HEX"},
+        {{"--dhcp", dhcp, "--dhcp-option", "53:01"}, "option 53 (DHCP message type)"},
+        {{"--dhcp", dhcp, "--dhcp-option", "54:0a000001"}, "option 54 (server identifier)"},
+        {{"--dhcp", dhcp, "--dhcp-option", "1:ffffff00"}, "option 1 (subnet mask)"},
+        {{"--dhcp", dhcp, "--dhcp-option", "51:00000e10"}, "option 51 (lease time)"},
+        {{"--dhcp", dhcp, "--dhcp-router", "10.0.0.1", "--dhcp-router", "10.0.0.1"},
+         "option --dhcp-router was given more than once"},
+        {{"--dhcp", dhcp, "--dhcp-router", "10.0.0.1", "--dhcp-option", "3:0a000001"},
+         "DHCP option 3 is given more than once"},
+        {{"--dhcp", dhcp, "--dhcp-option", "15:61", "--dhcp-option", "15:62"},
+         "DHCP option 15 is given more than once"},
+        {{"--media", "sideways"}, "give up or down"},
+        {{"--media", "up", "--media=down"}, "option --media was given more than once"},
+        {{"--reflect=1"}, "option --reflect takes no value"},
         {{"--udp-peer", "10.0.0.1"}, "ADDRESS:PORT"},
+        {{"--udp-peer", "10.0.0.1:0"}, "a port of 1 to 65535"},
+        {{"--udp-listen", "10.0.0.1:65536"}, "a port of 0 to 65535"},
+        {{"--subnet", "10.0.0.2,10.0.1.1,255.255.255.0"},
+         "the network 10.0.1.1 has host bits set for the mask 255.255.255.0 (the network is "
+         "10.0.1.0)"},
+        {{"--subnet", "10.0.0.2,10.0.1.0,255.255.0.255"}, "not a run of ones"},
+        {{"--bogus"}, "unknown argument --bogus"},
     };
     for (const auto& c : cases) {
         CtlCommand command;
-        std::string error;
-        EXPECT_FALSE(ParseCtl(c.args, &command, &error)) << c.args[0];
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        ParseResult result = ParseCtl(c.args, &command);
+        EXPECT_EQ(result.what, Parsed::Bad) << c.args[0];
+        EXPECT_NE(result.text.find(c.says), std::string::npos) << result.text;
     }
-    std::vector<std::string> many = {"--dhcp", "10.0.0.2,255.255.255.0,10.0.0.1,60"};
+    std::vector<std::string> many = {"--dhcp", dhcp};
     std::string hex(2 * 200, 'a');
     many.insert(many.end(),
                 {"--dhcp-option", "43:" + hex, "--dhcp-option", "44:" + hex.substr(0, 200)});
     CtlCommand command;
-    std::string error;
-    EXPECT_FALSE(ParseCtl(many, &command, &error));
-    EXPECT_NE(error.find("256"), std::string::npos) << error;
+    ParseResult result = ParseCtl(many, &command);
+    EXPECT_EQ(result.what, Parsed::Bad);
+    EXPECT_NE(result.text.find("256"), std::string::npos) << result.text;
+}
+
+TEST(CtlOptions, CommandsComeAfterThePathAndQueriesTakeTheirForms) {
+    const Refusal cases[] = {
+        {{"status", "/run/qev/x.qev"}, "the control file comes first: qevctl PATH status"},
+        {{"run", "/run/qev/x.qev", "--reflect"}, "the control file comes first"},
+        {{"/run/qev/x.qev"}, "give a command after the control file"},
+        {{"/run/qev/x.qev", "frob"}, "unknown command \"frob\""},
+        {{"/run/qev/x.qev", "mac", "--reflect"}, "unknown argument --reflect"},
+        {{"/run/qev/x.qev", "status", "--explain", "--json"}, "excludes"},
+        {{"/run/qev/x.qev", "status", "--json", "--json"}, "given more than once"},
+    };
+    for (const auto& c : cases) {
+        CtlCommand command;
+        ParseResult result = ParseCtlLine(c.args, &command);
+        EXPECT_EQ(result.what, Parsed::Bad) << c.args[0];
+        EXPECT_NE(result.text.find(c.says), std::string::npos) << result.text;
+    }
+    struct Form {
+        std::vector<std::string> args;
+        const char* verb;
+        StatusForm form;
+    } forms[] = {
+        {{"/p", "status"}, "status", StatusForm::Text},
+        {{"/p", "status", "--explain"}, "status", StatusForm::Explain},
+        {{"/p", "status", "--json"}, "status", StatusForm::Json},
+        {{"/p", "mtu"}, "mtu", StatusForm::Text},
+    };
+    for (const auto& f : forms) {
+        CtlCommand command;
+        ParseResult result = ParseCtlLine(f.args, &command);
+        ASSERT_EQ(result.what, Parsed::Run) << result.text;
+        EXPECT_EQ(command.path, "/p");
+        EXPECT_EQ(command.verb, f.verb);
+        EXPECT_EQ(command.status_form, f.form);
+    }
+    CtlCommand command;
+    EXPECT_EQ(ParseCtlLine({"--version"}, &command).text,
+              std::string("qevctl (qev) ") + ProgramVersion() + "\n");
+    ParseResult help = ParseCtlLine({"/p", "run", "--help"}, &command);
+    ASSERT_EQ(help.what, Parsed::Help);
+    for (const char* option :
+         {"--explain", "--json", "--media up|down", "--dhcp CLIENT,MASK,SERVER,LEASE",
+          "--dhcp-router IP", "--dhcp-dns", "--dhcp-option CODE:HEX", "--p2p", "--subnet",
+          "--udp-listen", "--udp-peer", "--reflect", "-v, --verbose", "Exit status:", "  0  ",
+          "  1  ", "  2  ", "Examples:"}) {
+        EXPECT_NE(help.text.find(option), std::string::npos) << option << "\n" << help.text;
+    }
+}
+
+// ----- The status text, decoded
+
+TEST(StatusFields, EachFieldIsNamedAndTheErrorSiteSaidInWords) {
+    const std::string text =
+        "State=AT?c Err=[qevdrvr.cpp/2641] #O=3 Tx=[12,1] Rx=[5,2] IrpQ=[1,14,16] PktQ=[0,3,64] "
+        "InjQ=[0,1,16]";
+    auto fields = ParseStatusText(text);
+    ASSERT_TRUE(fields);
+    EXPECT_TRUE(fields->active);
+    EXPECT_TRUE(fields->device_ready);
+    EXPECT_EQ(fields->power, '?');
+    EXPECT_FALSE(fields->media_always_connected);
+    EXPECT_EQ(fields->error_file, "qevdrvr.cpp");
+    EXPECT_EQ(fields->error_site, 2641);
+    EXPECT_EQ(fields->opens, 3);
+    EXPECT_EQ(fields->tx_errors, 1);
+    EXPECT_EQ(fields->rx_errors, 2);
+    EXPECT_EQ(fields->reads.high_water, 14);
+    EXPECT_EQ(fields->frames.capacity, 64);
+    EXPECT_EQ(fields->injected.count, 0);
+
+    const std::string explained = ExplainStatus(*fields);
+    for (const char* says :
+         {"State=AT?c", "the adapter is active", "the control device is ready",
+          "no power state was set", "the media follows the process", "Err=[qevdrvr.cpp/2641]",
+          "site 2641 (ReadBufferTooSmall)", "a frame was larger than the read's buffer", "#O=3",
+          "opens of the control device", "Tx=[12,1]", "12 queued for the process", "1 dropped",
+          "Rx=[5,2]", "5 indicated to the system, 2 refused", "IrpQ=[1,14,16]",
+          "reads waiting in the adapter: 1 now, 14 at most so far, room for 16", "PktQ=[0,3,64]",
+          "InjQ=[0,1,16]"}) {
+        EXPECT_NE(explained.find(says), std::string::npos) << says << "\n" << explained;
+    }
+
+    auto json = nlohmann::json::parse(StatusJson(*fields));
+    EXPECT_EQ(json["text"], text);
+    EXPECT_EQ(json["state"]["active"], true);
+    EXPECT_TRUE(json["state"]["power_state"].is_null());
+    EXPECT_EQ(json["last_error"]["site"], 2641);
+    EXPECT_EQ(json["last_error"]["name"], "ReadBufferTooSmall");
+    EXPECT_EQ(json["tx"]["errors"], 1);
+    EXPECT_EQ(json["read_queue"]["high_water"], 14);
+    EXPECT_EQ(json["inject_queue"]["capacity"], 16);
+
+    // A fresh adapter: no error yet, a power state set, the media always connected.
+    fields = ParseStatusText(
+        "State=aT3C Err=[(null)/0] #O=0 Tx=[0,0] Rx=[0,0] IrpQ=[0,0,16] PktQ=[0,0,64] "
+        "InjQ=[0,0,16]");
+    ASSERT_TRUE(fields);
+    EXPECT_NE(ExplainStatus(*fields).find("no error was recorded"), std::string::npos);
+    EXPECT_NE(ExplainStatus(*fields).find("the power state is D3"), std::string::npos);
+    EXPECT_NE(ExplainStatus(*fields).find("always connected"), std::string::npos);
+    json = nlohmann::json::parse(StatusJson(*fields));
+    EXPECT_TRUE(json["last_error"].is_null());
+    EXPECT_EQ(json["state"]["power_state"], "D3");
+
+    // A site the table does not hold is said to be unknown, not guessed.
+    fields = ParseStatusText(
+        "State=AT0c Err=[qevdrvr.cpp/1] #O=0 Tx=[0,0] Rx=[0,0] IrpQ=[0,0,16] PktQ=[0,0,64] "
+        "InjQ=[0,0,16]");
+    ASSERT_TRUE(fields);
+    EXPECT_NE(ExplainStatus(*fields).find("a site this qevctl does not know"), std::string::npos);
+
+    for (const char* bad :
+         {"", "State=AT?c",
+          "State=XT?c Err=[f/0] #O=0 Tx=[0,0] Rx=[0,0] IrpQ=[0,0,16] "
+          "PktQ=[0,0,64] InjQ=[0,0,16]",
+          "State=AT?c Err=[f/0] #O=0 Tx=[0,0] Rx=[0,0] IrpQ=[0,0,16] PktQ=[0,0,64] InjQ=[0,0,16] "
+          "more"}) {
+        EXPECT_FALSE(ParseStatusText(bad)) << bad;
+    }
 }
 
 // ----- Capture
