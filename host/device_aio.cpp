@@ -23,9 +23,7 @@ AioSlots::AioSlots(int fd, unsigned depth, size_t size) : size_(size), slots_(de
     events_.resize(depth);
 }
 
-void AioSlots::FreeBuffer::operator()(uint8_t* buffer) const {
-    std::free(buffer);
-}
+void AioSlots::FreeBuffer::operator()(uint8_t* buffer) const { std::free(buffer); }
 
 AioSlots::~AioSlots() {
     if (context_ != 0)
