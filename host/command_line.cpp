@@ -79,13 +79,19 @@ std::string OptionList(const CLI::App& app) {
 // every one; the manual pages are made from it.
 class HelpFormatter : public CLI::FormatterBase {
   public:
-    explicit HelpFormatter(std::string usage) : usage_(std::move(usage)) {}
+    HelpFormatter(std::string usage, std::string exit_status)
+        : usage_(std::move(usage)), exit_status_(std::move(exit_status)) {}
 
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
         while (app->get_parent() != nullptr)
             app = app->get_parent();
-        std::string out = usage_ + "\n\n" + Wrap(app->get_description(), 0, 0) + "\n\nOptions:\n" +
-                          OptionList(*app);
+        // Paragraphs of the description are kept apart.
+        std::string out = usage_ + "\n";
+        std::istringstream paragraphs(app->get_description());
+        std::string paragraph;
+        while (std::getline(paragraphs, paragraph))
+            out += paragraph.empty() ? "" : "\n" + Wrap(paragraph, 0, 0) + "\n";
+        out += "\nExit status:\n" + exit_status_ + "\nOptions:\n" + OptionList(*app);
         const auto commands = app->get_subcommands([](const CLI::App*) { return true; });
         if (!commands.empty()) {
             out += "\nCommands:\n";
@@ -100,7 +106,7 @@ class HelpFormatter : public CLI::FormatterBase {
     }
 
   private:
-    std::string usage_;
+    std::string usage_, exit_status_;
 };
 
 std::vector<const CLI::App*> AppAndSubcommands(const CLI::App& app) {
@@ -221,10 +227,10 @@ CLI::Option* Repeatable(CLI::Option* option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-void Prepare(CLI::App* app, std::string usage) {
+void Prepare(CLI::App* app, std::string usage, std::string exit_status) {
     // A repeat is refused after the parse, in words of our own (see CheckRepeats).
     app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app->formatter(std::make_shared<HelpFormatter>(std::move(usage)));
+    app->formatter(std::make_shared<HelpFormatter>(std::move(usage), std::move(exit_status)));
 }
 
 ParseResult ParseWith(CLI::App& app, int argc, char** argv) {

@@ -40,9 +40,10 @@ bool ParseWholeNumber(const std::string& text, long long low, long long high, lo
 // option is refused the second time.
 CLI::Option* Repeatable(CLI::Option* option);
 
-// Call first on a new app: the repeat policy of every option, and a usage text of one's own in
-// place of CLI11's one-line "Usage:".
-void Prepare(CLI::App* app, std::string usage);
+// Call first on a new app: the repeat policy of every option, and the help's parts of one's own:
+// the usage lines in place of CLI11's one-line "Usage:", and the exit codes (lines of "  N  what"),
+// after the description. The app's description may hold several paragraphs, one a line.
+void Prepare(CLI::App* app, std::string usage, std::string exit_status);
 
 // Parses argv into the options bound to `app` (and its subcommands).
 ParseResult ParseWith(CLI::App& app, int argc, char** argv);

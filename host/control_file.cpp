@@ -747,8 +747,11 @@ bool ControlFileServer::Mount(const std::string& dir, std::string* error) {
     }();
     // Other users reach the files (allow_other); the kernel checks the file modes
     // (default_permissions), which follow the device's access policy. The source names this
-    // process, so that another qevhost can say whose the folder is.
+    // process, so that another qevhost can say whose the folder is. Where it can be had, the
+    // mount goes with the process however it ends (auto_unmount).
     std::string options = "allow_other,default_permissions,subtype=qev,fsname=" + OwnMountSource();
+    if (AutoUnmountAvailable())
+        options += ",auto_unmount";
     char arg0[] = "qevhost";
     char arg1[] = "-o";
     char* argv[] = {arg0, arg1, options.data(), nullptr};

@@ -97,11 +97,13 @@ std::string HeldBy(const MountEntry& mount) {
     return "a file system is mounted on it (" + mount.type + " " + mount.source + ")";
 }
 
-// Whether the folder holds nothing but "." and "..".
-bool EmptyFolder(const std::string& dir) {
+// Whether the folder holds nothing but "." and ".."; *error is set when it cannot be read.
+bool EmptyFolder(const std::string& dir, int* error) {
     DIR* folder = opendir(dir.c_str());
-    if (!folder)
+    if (!folder) {
+        *error = errno;
         return false;
+    }
     bool empty = true;
     while (dirent* entry = readdir(folder)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
@@ -114,23 +116,6 @@ bool EmptyFolder(const std::string& dir) {
 }
 
 }  // namespace
-
-// A mount whose server died. Ours (a killed qevhost's) is cleared; another's is not ours to
-// touch.
-static bool ClearDeadMount(const std::string& dir, const MountEntry& mount, bool* made,
-                           std::string* error) {
-    const std::string prefix = "cannot mount the control folder " + dir + ": ";
-    if (MountOwner(mount) == 0) {
-        *error = prefix + "it holds a dead mount (" + mount.type + " " + mount.source +
-                 ") that qevhost did not make: unmount it first";
-        return false;
-    }
-    if (umount2(dir.c_str(), MNT_DETACH) != 0) {
-        *error = prefix + "cannot clear the dead mount a killed qevhost left: " + Because(errno);
-        return false;
-    }
-    return PrepareMountPoint(dir, made, error);
-}
 
 // The topmost mount on a path as the mount table writes it.
 static std::optional<MountEntry> TopMountOnPath(const std::string& target) {
@@ -166,17 +151,52 @@ long MountOwner(const MountEntry& mount) {
     return std::strtol(mount.source.c_str() + sizeof(kSourcePrefix) - 1, nullptr, 10);
 }
 
+// A mount whose server died: stat fails with a dead mount's error, or (a dead FUSE mount may
+// still answer stat from its cache) statfs does, which always asks the server.
+static bool HoldsDeadMount(const std::string& dir, std::optional<MountEntry>* mount) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (!DeadMountError(errno))
+            return false;
+        *mount = TopMountAt(dir);
+        return true;
+    }
+    *mount = TopMountAt(dir);
+    struct statfs fs;
+    return *mount && statfs(dir.c_str(), &fs) != 0 && DeadMountError(errno);
+}
+
+bool ClearDeadMount(const std::string& dir, std::string* notice, std::string* error) {
+    std::optional<MountEntry> mount;
+    if (!HoldsDeadMount(dir, &mount))
+        return true;
+    const std::string prefix = "cannot mount the control folder " + dir + ": ";
+    const MountEntry entry = mount.value_or(MountEntry{});
+    // Ours (a killed qevhost's) is cleared; another's is not ours to touch.
+    const long owner = MountOwner(entry);
+    if (owner == 0) {
+        *error = prefix + "it holds a dead mount (" + entry.type + " " + entry.source +
+                 ") that qevhost did not make: unmount it first";
+        return false;
+    }
+    if (umount2(dir.c_str(), MNT_DETACH) != 0) {
+        *error = prefix + "cannot clear the dead mount a killed qevhost left: " + Because(errno);
+        return false;
+    }
+    *notice = "cleared the dead mount on " + dir + " that a killed qevhost (pid " +
+              std::to_string(owner) + ") left";
+    return true;
+}
+
 bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
     const std::string prefix = "cannot mount the control folder " + dir + ": ";
     *made = false;
+    std::string cleared;
+    if (!ClearDeadMount(dir, &cleared, error))
+        return false;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
-        int e = errno;
-        if (DeadMountError(e)) {
-            std::optional<MountEntry> mount = TopMountAt(dir);
-            return ClearDeadMount(dir, mount.value_or(MountEntry{}), made, error);
-        }
-        if (e != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
+        if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
             *error = prefix + Because(errno);
             return false;
         }
@@ -188,16 +208,15 @@ bool PrepareMountPoint(const std::string& dir, bool* made, std::string* error) {
         return false;
     }
     if (std::optional<MountEntry> mount = TopMountAt(dir)) {
-        // A dead FUSE mount may still answer stat from its cache; statfs always asks the server.
-        struct statfs fs;
-        if (statfs(dir.c_str(), &fs) != 0 && DeadMountError(errno))
-            return ClearDeadMount(dir, *mount, made, error);
         *error = prefix + HeldBy(*mount);
         return false;
     }
     // What the folder holds would be hidden from everyone while qevhost runs.
-    if (!EmptyFolder(dir)) {
-        *error = prefix + "it is not empty (its files would be hidden while qevhost runs)";
+    int unreadable = 0;
+    if (!EmptyFolder(dir, &unreadable)) {
+        *error = prefix + (unreadable != 0
+                               ? "cannot read it: " + Because(unreadable)
+                               : "it is not empty (its files would be hidden while qevhost runs)");
         return false;
     }
     return true;
@@ -253,6 +272,62 @@ std::optional<std::string> PrivateMountNamespaceWarning(const std::string& dir) 
            " is mounted inside it only and other processes see an empty folder; to serve a "
            "network namespace NS with a control file everyone sees, start qevhost with "
            "\"nsenter --net=/run/netns/NS qevhost ...\"";
+}
+
+namespace {
+
+std::string LinkTarget(const std::string& path) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0)
+        return "";
+    return std::string(target, size_t(n));
+}
+
+}  // namespace
+
+bool MakeControlLink(const std::string& root, const std::string& folder, const std::string& file,
+                     std::string* notice) {
+    const std::string target = folder + "/" + file;
+    if (DIR* entries = opendir(root.c_str())) {
+        while (dirent* entry = readdir(entries)) {
+            const std::string path = root + "/" + entry->d_name;
+            const std::string points_at = LinkTarget(path);
+            if (points_at.rfind(folder + "/", 0) == 0 && entry->d_name != file)
+                unlink(path.c_str());
+        }
+        closedir(entries);
+    }
+    const std::string link = root + "/" + file;
+    if (LinkTarget(link) == target)
+        return true;  // a killed qevhost of the same folder and name left it
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        *notice = "no link " + link + " to the control file: " +
+                  (errno == EEXIST ? std::string("the name is taken") : Because(errno));
+        return false;
+    }
+    return true;
+}
+
+void RemoveControlLink(const std::string& root, const std::string& folder,
+                       const std::string& file) {
+    const std::string link = root + "/" + file;
+    if (LinkTarget(link) == folder + "/" + file)
+        unlink(link.c_str());
+}
+
+bool AutoUnmountAvailable() {
+    // Where libfuse looks for it: its own install folder, then PATH.
+    if (access("/usr/bin/fusermount3", X_OK) == 0)
+        return true;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (!folder.empty() && access((folder + "/fusermount3").c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace qevhost

@@ -152,21 +152,27 @@ std::string CheckMedia(const std::string& text) {
     return text == "up" || text == "down" ? "" : "give up or down, not \"" + text + "\"";
 }
 
-const char kFooter[] =
-    "PATH is a control file served by qevhost: /run/qev/TAP/{GUID}.qev for the\n"
-    "interface TAP (with a link /run/qev/{GUID}.qev), or DIR/{GUID}.qev with\n"
-    "qevhost --dir.\n"
-    "\n"
-    "Exit status:\n"
+const char kDescription[] =
+    "The process side of a qev adapter: queries of its control file, and a run that holds the "
+    "device open, applies settings and moves frames.\n"
+    "PATH is a control file served by qevhost: /run/qev/TAP/{GUID}.qev for the interface TAP "
+    "(with a link /run/qev/{GUID}.qev), or DIR/{GUID}.qev with qevhost --dir.";
+
+const char kExitStatus[] =
     "  0  done; for run, stopped by a signal with nothing wrong\n"
     "  1  the control file could not be opened, a control code failed, or run failed\n"
-    "  2  a bad command line\n"
+    "  2  a bad command line\n";
+
+const char kFooter[] =
+    "Files:\n"
+    "  /run/qev/TAP/{GUID}.qev     the control file of the adapter on TAP\n"
     "\n"
     "Examples:\n"
-    "  qevctl /run/qev/qev0/*.qev status --explain\n"
-    "  qevctl /run/qev/qev0/*.qev run --dhcp 10.1.0.2,255.255.255.0,10.1.0.1,3600 \\\n"
-    "         --dhcp-router 10.1.0.1 --dhcp-dns 10.1.0.1\n"
-    "  qevctl /run/qev/qev0/*.qev run --p2p 10.2.0.2,10.2.0.1 --reflect\n";
+    "  $ qevctl /run/qev/qev0/*.qev status --explain\n"
+    "  $ cd /run/qev/qev0\n"
+    "  $ qevctl *.qev run --dhcp 10.1.0.2,255.255.255.0,10.1.0.1,3600\n"
+    "  $ qevctl *.qev run --p2p 10.2.0.2,10.2.0.1 --reflect\n"
+    "  $ qevctl *.qev run --udp-peer 192.0.2.7:7001\n";
 
 const char* const kCommands[] = {"mac", "version", "mtu", "status", "run"};
 
@@ -208,7 +214,7 @@ std::string CheckSubnet(const Ipv4& network, const Ipv4& mask) {
 
 const char* CtlUsage() {
     return "Usage: qevctl PATH mac|version|mtu|status [--explain|--json]\n"
-           "       qevctl PATH run [OPTIONS]\n";
+           "  or:  qevctl PATH run [OPTIONS]\n";
 }
 
 ParseResult ParseCtlCommand(int argc, char** argv, CtlCommand* command) {
@@ -232,7 +238,8 @@ ParseResult ParseCtlCommand(int argc, char** argv, CtlCommand* command) {
         "The process side of a qev adapter: queries of its control file, and a run that "
         "holds the device open, applies settings and moves frames.",
         "qevctl");
-    Prepare(&app, std::string(CtlUsage()).substr(0, std::string(CtlUsage()).size() - 1));
+    Prepare(&app, std::string(CtlUsage()).substr(0, std::string(CtlUsage()).size() - 1),
+            kExitStatus);
     app.footer(kFooter);
     app.set_help_flag("-h,--help", "print this text and exit");
     app.set_version_flag("--version", std::string("qevctl (qev) ") + ProgramVersion(),

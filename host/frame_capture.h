@@ -19,7 +19,14 @@ void BuildRoutedOutboundHeader(const uint8_t adapter_mac[6], uint8_t first_packe
 
 class FrameCapture {
   public:
-    static std::unique_ptr<FrameCapture> Open(const std::string& path, std::string* error);
+    // Checks a capture file before anything is made, and makes nothing: a file that exists is
+    // refused unless it may be replaced, and so is one inside the control folder (mounted over
+    // while qevhost runs, it would block the next start), or one its folder cannot take. Frames
+    // are recorded once Begin has made the file, so that a start that fails leaves nothing.
+    static std::unique_ptr<FrameCapture> Prepare(const std::string& path, bool overwrite,
+                                                 const std::string& control_folder,
+                                                 std::string* error);
+    bool Begin(std::string* error);
     ~FrameCapture();
     FrameCapture(const FrameCapture&) = delete;
     FrameCapture& operator=(const FrameCapture&) = delete;

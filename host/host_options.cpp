@@ -127,10 +127,22 @@ std::string CheckNotEmpty(const std::string& text) {
 const char kDescription[] =
     "Runs the qev adapter on a new Linux TAP interface and serves its control device as the file "
     "DIR/{GUID}.qev. Frames Linux transmits on the interface go to the adapter, frames the "
-    "adapter receives are written to it, and its media state is the interface's carrier. "
+    "adapter receives are written to it, and its media state is the interface's carrier. An MTU "
+    "set on the interface by hand is reported, and frames larger than the adapter takes are "
+    "refused and counted; a deleted interface stops qevhost.\n"
     "SIGINT, SIGTERM and SIGHUP halt the adapter and unload the driver; SIGUSR1 prints qevhost's "
-    "counters and the adapter's status text. Under a service manager it says when it is ready "
-    "(sd_notify READY=1, once the control file is there).";
+    "counters. Under a service manager it says when it is ready (sd_notify READY=1, once the "
+    "control file is there); qevhost@.service runs one adapter for each interface.\n"
+    "In a network namespace NS, run it as \"nsenter --net=/run/netns/NS qevhost ...\": \"ip "
+    "netns exec\" also gives it a mount namespace of its own, where the control folder is seen "
+    "by no other process. A folder in use by another qevhost, or holding files, is refused.";
+
+const char kExitStatus[] =
+    "  0  stopped by a signal, the driver unloaded with nothing left behind\n"
+    "  1  could not start (nothing it made is left behind), or stopped because the\n"
+    "     interface was deleted\n"
+    "  2  a bad command line\n"
+    "  3  the driver left memory allocated, or the verifier found a fault\n";
 
 const char kFooter[] =
     "Files:\n"
@@ -140,28 +152,16 @@ const char kFooter[] =
     "  DIR/{GUID}.qev              the control file, with --dir\n"
     "  /dev/net/tun, /dev/fuse     the devices qevhost needs (run it as root)\n"
     "\n"
-    "Exit status:\n"
-    "  0  stopped by a signal, the driver unloaded with nothing left behind\n"
-    "  1  could not start (nothing it made is left behind), or stopped because the\n"
-    "     interface was deleted\n"
-    "  2  a bad command line\n"
-    "  3  the driver left memory allocated, or the verifier found a fault\n"
-    "\n"
-    "Example:\n"
-    "  qevhost --tap qev0 --mtu 9000 &\n"
-    "  qevctl /run/qev/qev0/*.qev run --dhcp 10.1.0.2,255.255.255.0,10.1.0.1,3600\n"
-    "\n"
-    "In a network namespace NS, run it as \"nsenter --net=/run/netns/NS qevhost ...\":\n"
-    "\"ip netns exec\" also gives it a mount namespace of its own, where the control\n"
-    "folder is seen by no other process. A folder in use by another qevhost, or\n"
-    "holding files, is refused.\n";
+    "Examples:\n"
+    "  $ qevhost --tap qev0 --mtu 9000 &\n"
+    "  $ qevctl /run/qev/qev0/*.qev run --p2p 10.2.0.2,10.2.0.1\n";
 
 }  // namespace
 
 ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
     HostOptions o;
     CLI::App app(kDescription, "qevhost");
-    Prepare(&app, "Usage: qevhost [OPTIONS]");
+    Prepare(&app, "Usage: qevhost [OPTIONS]", kExitStatus);
     app.footer(kFooter);
     app.set_help_flag("-h,--help", "print this text and exit");
     app.set_version_flag("--version", std::string("qevhost (qev) ") + ProgramVersion(),

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "host/control_mount.h"
 #include "host/frame_capture.h"
 #include "host/host_options.h"
+#include "host/interface_watch.h"
 #include "host/queue_gate.h"
 #include "host/tap_interface.h"
 #include "host/thread_wake.h"
@@ -94,9 +97,16 @@ uint32_t LittleEndian32(const qev::Bytes& b) {
 // Frames that Linux transmits on the interface go to the adapter's send handler.
 class TapReader {
   public:
+    // Frames longer than the adapter's MTU allows (with a VLAN tag, when they carry one) are
+    // refused; `gone` is told when the interface is detached under the reader.
     TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap,
-              qevhost::QueueGate& gate)
-        : machine_(machine), adapter_(adapter), tap_(tap), gate_(gate) {}
+              qevhost::QueueGate& gate, int adapter_mtu, std::function<void()> gone)
+        : machine_(machine),
+          adapter_(adapter),
+          tap_(tap),
+          gate_(gate),
+          adapter_mtu_(adapter_mtu),
+          gone_(std::move(gone)) {}
     ~TapReader() {
         Stop();
         if (epoll_ >= 0)
@@ -123,6 +133,7 @@ class TapReader {
         thread_.join();
     }
     uint64_t frames() const { return frames_.load(); }
+    uint64_t oversized() const { return oversized_.load(); }
 
     // A frame written to the interface is taken in by Linux within the write, and what Linux
     // answers at once (an echo reply, a TCP acknowledgement) is already waiting here when the
@@ -178,11 +189,20 @@ class TapReader {
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN)
                     return true;
+                // The interface was deleted (or moved away) under its descriptor.
+                if (errno == EBADFD) {
+                    gone_();
+                    return false;
+                }
                 Say("TAP reader stopped: read: %s", std::strerror(errno));
                 return false;
             }
             if (n == 0)
                 continue;
+            if (size_t(n) > LargestFrame(buffer_.data(), size_t(n))) {
+                Oversized(size_t(n));
+                continue;
+            }
             spec_.buffers[0].assign(buffer_.begin(), buffer_.begin() + n);
             // Counted before the send: a read waiting in the adapter takes the frame inside it.
             gate_.Sent();
@@ -192,14 +212,34 @@ class TapReader {
         return !stopping_.load();
     }
 
+    // The largest frame the adapter takes, as its MTU and the frame's own header say.
+    size_t LargestFrame(const uint8_t* frame, size_t length) const {
+        constexpr size_t kHeader = 14, kTag = 4;
+        const bool tagged = length >= kHeader && frame[12] == 0x81 && frame[13] == 0x00;
+        return size_t(adapter_mtu_) + kHeader + (tagged ? kTag : 0);
+    }
+
+    // Said at the first such frame and then at every doubling of the count, so that a stream of
+    // them is reported without flooding the log.
+    void Oversized(size_t length) {
+        const uint64_t count = oversized_.fetch_add(1) + 1;
+        if ((count & (count - 1)) != 0)
+            return;
+        Say("a frame of %zu bytes from %s refused: the adapter takes frames of MTU %d (%d bytes, "
+            "%d with a VLAN tag); %" PRIu64 " refused so far",
+            length, tap_.name().c_str(), adapter_mtu_, adapter_mtu_ + 14, adapter_mtu_ + 18, count);
+    }
+
     qev::Machine& machine_;
     qev::AdapterId adapter_;
     qevhost::TapInterface& tap_;
     qevhost::QueueGate& gate_;
+    const int adapter_mtu_;
+    std::function<void()> gone_;
     std::thread thread_;
     int epoll_ = -1;
     std::atomic<bool> stopping_{false}, done_{false};
-    std::atomic<uint64_t> frames_{0};
+    std::atomic<uint64_t> frames_{0}, oversized_{0};
     std::mutex taking_;  // one thread takes frames from the interface at a time
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
     // One packet, reused: its buffer keeps its room from frame to frame.
@@ -299,20 +339,102 @@ class TapWriter {
 // Unloads the driver and checks that it left nothing behind. 0 when clean.
 int UnloadAndCheck(qev::Machine& machine) {
     machine.UnloadDriver();
-    int rc = 0;
+    int rc = qevhost::kExitOk;
     int64_t live = machine.LiveBlocks();
     if (live != 0) {
         Say("leak: %" PRId64 " pool blocks still allocated after the unload", live);
         for (const auto& line : machine.LiveBlockReport())
             Say("  %s", line.c_str());
-        rc = 1;
+        rc = qevhost::kExitDriverFault;
     }
     auto violations = machine.Violations();
     for (const auto& v : violations)
         Say("verifier: %s", v.c_str());
     if (!violations.empty())
-        rc = 1;
+        rc = qevhost::kExitDriverFault;
     return rc;
+}
+
+// What qevhost counts itself, beside the adapter's status text.
+struct HostCounters {
+    std::atomic<uint64_t> to_tap{0}, refused_by_tap{0};
+};
+
+// Prints qevhost's counters on SIGUSR1, from a thread of its own (the signal stays blocked in
+// every other thread).
+class Reporter {
+  public:
+    Reporter(const std::string& tap, const TapReader& reader, const HostCounters& counters)
+        : tap_(tap), reader_(reader), counters_(counters) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Reporter() {
+        stopping_ = true;
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+
+    std::string Line() const {
+        char line[256];
+        std::snprintf(line, sizeof(line),
+                      "%" PRIu64 " frames from %s, %" PRIu64 " to it (%" PRIu64
+                      " refused by it), %" PRIu64 " larger than the adapter takes refused",
+                      reader_.frames(), tap_.c_str(), counters_.to_tap.load(),
+                      counters_.refused_by_tap.load(), reader_.oversized());
+        return line;
+    }
+
+  private:
+    void Loop() {
+        sigset_t wanted;
+        sigemptyset(&wanted);
+        sigaddset(&wanted, SIGUSR1);
+        int signal = 0;
+        while (sigwait(&wanted, &signal) == 0 && !stopping_.load()) {
+            std::printf("qevhost: %s\n", Line().c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    const std::string tap_;
+    const TapReader& reader_;
+    const HostCounters& counters_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The links beside the default folders that name the control files; removed when qevhost ends,
+// however its start or its run ends.
+class ControlLinks {
+  public:
+    ControlLinks(std::string folder, std::vector<std::string> files)
+        : folder_(std::move(folder)), files_(std::move(files)) {
+        for (const auto& file : files_) {
+            std::string notice;
+            if (!qevhost::MakeControlLink(qevhost::kControlRoot, folder_, file, &notice))
+                Say("warning: %s", notice.c_str());
+        }
+    }
+    ~ControlLinks() {
+        for (const auto& file : files_)
+            qevhost::RemoveControlLink(qevhost::kControlRoot, folder_, file);
+    }
+
+  private:
+    std::string folder_;
+    std::vector<std::string> files_;
+};
+
+std::string BaseName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string StatusSuffix(bool verbose, unsigned status) {
+    if (!verbose)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof(text), " (status 0x%08X)", status);
+    return text;
 }
 
 }  // namespace
@@ -332,26 +454,31 @@ int main(int argc, char** argv) {
         case qevhost::Parsed::Run:
             break;
     }
+    constexpr int kFailed = qevhost::kExitFailure;
 
     // SIGINT, SIGTERM and SIGHUP stay blocked in every thread (the emulated processors among
-    // them): the control file's server takes them with sigtimedwait while it runs.
+    // them): the control file's server takes them with sigtimedwait while it runs. SIGUSR1 is
+    // the reporter's.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Only the threads woken out of their reads take kWakeSignal; they unblock it themselves.
     qevhost::InstallWakeHandler();
     qevhost::BlockWakeSignal(true);
 
+    // Checked before anything is made; the file itself is made once the start has succeeded.
     std::unique_ptr<qevhost::FrameCapture> capture;
     if (!options.capture.empty()) {
-        capture = qevhost::FrameCapture::Open(options.capture, &error);
+        capture = qevhost::FrameCapture::Prepare(options.capture, options.capture_overwrite,
+                                                 options.dir, &error);
         if (!capture) {
             Say("%s", error.c_str());
-            return 1;
+            return kFailed;
         }
     }
 
@@ -364,14 +491,20 @@ int main(int argc, char** argv) {
     auto machine = std::make_unique<qev::Machine>(machine_options);
 
     std::string driver = options.driver.empty() ? DefaultDriverPath() : options.driver;
+    if (driver.find('/') != std::string::npos && access(driver.c_str(), R_OK) != 0) {
+        Say("cannot load the driver image %s: %s", driver.c_str(), std::strerror(errno));
+        return kFailed;
+    }
     NTSTATUS loaded = machine->LoadDriver(driver);
     if (loaded != STATUS_SUCCESS) {
-        Say("cannot load the driver image %s: status 0x%08X", driver.c_str(), unsigned(loaded));
-        return 1;
+        Say("cannot load the driver image %s: it is not a qev driver image, or its DriverEntry "
+            "failed%s",
+            driver.c_str(), StatusSuffix(options.verbose, unsigned(loaded)).c_str());
+        return kFailed;
     }
 
     std::atomic<qevhost::TapInterface*> bound{nullptr};
-    std::atomic<uint64_t> tap_writes{0}, tap_write_errors{0};
+    HostCounters counters;
     qevhost::FrameCapture* capture_ptr = capture.get();
     TapWriter tap_writer([&](const uint8_t* frame, size_t length) {
         qevhost::TapInterface* tap = bound.load();
@@ -379,9 +512,9 @@ int main(int argc, char** argv) {
             return;
         // A frame the interface refuses (it is down, say) is lost, as on a wire.
         if (tap->Write(frame, length) < 0) {
-            tap_write_errors.fetch_add(1);
+            counters.refused_by_tap.fetch_add(1);
         } else {
-            tap_writes.fetch_add(1);
+            counters.to_tap.fetch_add(1);
         }
     });
     machine->OnReceive([&](qev::AdapterId, const uint8_t* frame, size_t length) {
@@ -403,14 +536,16 @@ int main(int argc, char** argv) {
     qev::AdapterId adapter = machine->AddAdapter(options.name, BuildRegistry(options));
     NDIS_STATUS started = machine->StartAdapter(adapter);
     if (started != NDIS_STATUS_SUCCESS) {
-        Say("the adapter %s did not start: status 0x%08X", options.name.c_str(), unsigned(started));
+        Say("the adapter %s did not start: its initialization failed%s", options.name.c_str(),
+            StatusSuffix(options.verbose, unsigned(started)).c_str());
         UnloadAndCheck(*machine);
-        return 1;
+        return kFailed;
     }
     auto halt_and_fail = [&]() {
+        bound.store(nullptr);
         machine->HaltAdapter(adapter);
         UnloadAndCheck(*machine);
-        return 1;
+        return kFailed;
     };
 
     qev::Bytes mac, mtu_bytes, media;
@@ -420,7 +555,8 @@ int main(int argc, char** argv) {
         Say("the adapter does not answer its MAC address, MTU or media state");
         return halt_and_fail();
     }
-    int mtu = int(LittleEndian32(mtu_bytes));
+    const int adapter_mtu = int(LittleEndian32(mtu_bytes));
+    int mtu = adapter_mtu;
     bool connected = LittleEndian32(media) == 0;
 
     auto tap = qevhost::TapInterface::Create(options.tap, &error);
@@ -432,10 +568,16 @@ int main(int argc, char** argv) {
         Say("%s", error.c_str());
         return halt_and_fail();
     }
+    if (options.mtu && *options.mtu != mtu) {
+        Say("--mtu %" PRId64 ": the adapter keeps at most %d; MTU %d is used", *options.mtu, mtu,
+            mtu > qevhost::kTapMaximumMtu ? qevhost::kTapMaximumMtu : mtu);
+    }
     if (mtu > qevhost::kTapMaximumMtu) {
-        Say("MTU %d lowered to %d: the largest that the TAP interface and the adapter's "
-            "65535-byte frames both carry",
-            mtu, qevhost::kTapMaximumMtu);
+        if (!options.mtu || *options.mtu == mtu) {
+            Say("MTU %d given; the interface carries at most %d, the largest that the TAP "
+                "interface and the adapter's 65535-byte frames both carry: MTU %d is used",
+                mtu, qevhost::kTapMaximumMtu, qevhost::kTapMaximumMtu);
+        }
         mtu = qevhost::kTapMaximumMtu;
     }
     if (!tap->SetMtu(mtu, &error) || !tap->SetCarrier(connected, &error)) {
@@ -445,6 +587,15 @@ int main(int argc, char** argv) {
     bound.store(tap.get());
     tap_writer.Start();
 
+    // A default folder is this interface's own: gone again when qevhost ends, also when a killed
+    // qevhost left it and this one found it there. After the server, which unmounts it.
+    struct RemoveFolder {
+        std::string dir;
+        ~RemoveFolder() {
+            if (!dir.empty())
+                rmdir(dir.c_str());
+        }
+    } default_folder{options.dir_given ? "" : options.dir};
     qevhost::ControlFileServer* server_ptr = nullptr;
     qevhost::QueueGate gate([&]() -> std::optional<qevhost::QueueDepth> {
         return server_ptr ? server_ptr->Depth() : std::nullopt;
@@ -452,30 +603,88 @@ int main(int argc, char** argv) {
     auto server =
         std::make_unique<qevhost::ControlFileServer>(*machine, capture.get(), mac.data(), &gate);
     server_ptr = server.get();
-    if (!server->Mount(options.dir, &error)) {
-        Say("%s", error.c_str());
-        bound.store(nullptr);
+    // The default folders' parent stays: other qevhosts' folders may be in it.
+    if (!options.dir_given && mkdir(qevhost::kControlRoot, 0755) != 0 && errno != EEXIST) {
+        Say("cannot make %s: %s", qevhost::kControlRoot, std::strerror(errno));
         return halt_and_fail();
     }
+    std::string notice;
+    if (!qevhost::ClearDeadMount(options.dir, &notice, &error) ||
+        !server->Mount(options.dir, &error)) {
+        Say("%s", error.c_str());
+        return halt_and_fail();
+    }
+    if (!notice.empty())
+        Say("%s", notice.c_str());
     if (auto warning = qevhost::PrivateMountNamespaceWarning(options.dir))
         Say("warning: %s", warning->c_str());
-    TapReader reader(*machine, adapter, *tap, gate);
+    std::vector<std::string> files;
+    for (const auto& path : server->Paths())
+        files.push_back(BaseName(path));
+    std::unique_ptr<ControlLinks> links;
+    if (!options.dir_given)
+        links = std::make_unique<ControlLinks>(options.tap, files);
+
+    // The interface is followed from now on: an MTU set on it by hand, and its deletion, which
+    // stops qevhost (the control file's server takes the stop signals).
+    std::atomic<bool> interface_gone{false};
+    auto gone = [&] {
+        if (interface_gone.exchange(true))
+            return;
+        bound.store(nullptr);
+        Say("the interface %s was deleted (or moved to another network namespace): stopping the "
+            "adapter",
+            options.tap.c_str());
+        kill(getpid(), SIGTERM);
+    };
+    qevhost::InterfaceWatch::Events events;
+    events.gone = gone;
+    events.mtu_changed = [&](int now) {
+        if (now > adapter_mtu) {
+            Say("the MTU of %s was set to %d; the adapter's is %d: frames larger than %d bytes "
+                "(%d with a VLAN tag) that Linux sends on %s are refused and counted. Start "
+                "qevhost with --mtu %d to carry them",
+                options.tap.c_str(), now, adapter_mtu, adapter_mtu + 14, adapter_mtu + 18,
+                options.tap.c_str(), now);
+        } else {
+            Say("the MTU of %s was set to %d (the adapter's is %d): every frame fits",
+                options.tap.c_str(), now, adapter_mtu);
+        }
+    };
+    auto watch = qevhost::InterfaceWatch::Start(options.tap, mtu, events, &error);
+    if (!watch) {
+        Say("%s", error.c_str());
+        return halt_and_fail();
+    }
+    if (capture && !capture->Begin(&error)) {
+        Say("%s", error.c_str());
+        return halt_and_fail();
+    }
+
+    TapReader reader(*machine, adapter, *tap, gate, adapter_mtu, gone);
     reader.Start();
     server->OnQuietWrite([&reader] { reader.Disarm(); }, [&reader] { reader.TakeAnswers(); });
+    Reporter reporter(options.tap, reader, counters);
 
     std::string paths;
     for (const auto& p : server->Paths())
         paths += (paths.empty() ? "" : " ") + p;
-    std::printf("qevhost: adapter %s on %s, MAC %s, MTU %d, media %s; control file %s\n",
-                options.name.c_str(), tap->name().c_str(), qevhost::FormatMac(mac.data()).c_str(),
-                mtu,
-                options.media_always_connected ? "always connected"
-                                               : (connected ? "connected" : "disconnected"),
-                paths.c_str());
+    std::printf(
+        "qevhost: adapter %s on %s, MAC %s, MTU %d, media %s; control file %s%s\n",
+        options.name.c_str(), tap->name().c_str(), qevhost::FormatMac(mac.data()).c_str(), mtu,
+        options.media_always_connected ? "always connected"
+                                       : (connected ? "connected" : "disconnected"),
+        paths.c_str(),
+        links ? (" (also " + std::string(qevhost::kControlRoot) + "/" + files.front() + ")").c_str()
+              : "");
     std::fflush(stdout);
+    // A service manager learns that the control file is there (Type=notify).
+    sd_notifyf(0, "READY=1\nSTATUS=adapter %s on %s; control file %s", options.name.c_str(),
+               tap->name().c_str(), paths.c_str());
 
     server->Run();
 
+    sd_notify(0, "STOPPING=1");
     Say("stopping");
     reader.Stop();
     server->CloseAll();
@@ -483,14 +692,18 @@ int main(int argc, char** argv) {
     tap_writer.Stop();
     bound.store(nullptr);
     int rc = UnloadAndCheck(*machine);
+    watch.reset();
+    links.reset();
     server->Unmount();
     server.reset();
     tap.reset();
     machine.reset();
-    if (rc == 0) {
-        Say("stopped: %" PRIu64 " frames from %s, %" PRIu64 " to it (%" PRIu64
-            " refused), pool empty",
-            reader.frames(), options.tap.c_str(), tap_writes.load(), tap_write_errors.load());
+    if (rc == qevhost::kExitOk)
+        Say("stopped: %s, pool empty", reporter.Line().c_str());
+    if (interface_gone.load()) {
+        Say("stopped because the interface %s went away", options.tap.c_str());
+        if (rc == qevhost::kExitOk)
+            rc = kFailed;
     }
     return rc;
 }

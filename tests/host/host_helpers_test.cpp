@@ -529,8 +529,10 @@ TEST(FrameCapture, WritesAnEthernetPcapThatReadsBack) {
     BuildRoutedOutboundHeader(mac, packet[0], header);
     {
         std::string error;
-        auto capture = FrameCapture::Open(path, &error);
+        auto capture = FrameCapture::Prepare(path, true, "/run/qev/qt0", &error);
         ASSERT_TRUE(capture) << error;
+        capture->Record(frame.data(), frame.size());  // before Begin: not recorded
+        ASSERT_TRUE(capture->Begin(&error)) << error;
         capture->Record(frame.data(), frame.size());
         capture->Record(header, packet.data(), packet.size());
         EXPECT_EQ(capture->frames(), 2u);
