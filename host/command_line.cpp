@@ -5,9 +5,7 @@
 #include <memory>
 #include <sstream>
 
-#ifndef QEV_VERSION
-#error "the build gives the version"
-#endif
+#include "driver/driver_version.h"
 
 namespace qevhost {
 namespace {
@@ -189,8 +187,11 @@ std::string Unexpected(const CLI::ExtrasError& e) {
 
 }  // namespace
 
+#define QEV_TEXT(x) #x
+#define QEV_VERSION_TEXT(major, minor) QEV_TEXT(major) "." QEV_TEXT(minor) ".0"
+
 const char* ProgramVersion() {
-    return QEV_VERSION;
+    return QEV_VERSION_TEXT(QEV_DRIVER_VERSION_MAJOR, QEV_DRIVER_VERSION_MINOR);
 }
 
 bool ParseWholeNumber(const std::string& text, long long low, long long high, long long* value) {

@@ -20,8 +20,8 @@ constexpr int kExitUsage = 2;    // a bad command line
 // qevhost only: the driver left memory allocated, or the verifier found a fault, at the stop.
 constexpr int kExitDriverFault = 3;
 
-// The version both programs report; the driver's own is asked of the device (qevctl PATH
-// version).
+// The version both programs report: the driver's they come with (a running adapter's own is
+// asked of its device, qevctl PATH version).
 const char* ProgramVersion();
 
 // What a command line asks for.
