@@ -175,6 +175,17 @@ class HostTest : public ::testing::Test {
     std::vector<std::unique_ptr<Ctl>> ctls_;
 };
 
+// Whether anything is mounted on the folder (its path as the mount table writes it).
+inline bool MountedAt(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" " + dir + " ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 inline std::string StatusOf(const std::string& path) {
     Device d(path);
     return d.fd >= 0 ? d.StatusText() : "";

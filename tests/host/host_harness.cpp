@@ -195,7 +195,9 @@ Host::Host(const Namespace& ns, const std::string& tag, const HostConfig& config
     : ns_(ns), config_(config) {
     guid_ = qevhost::GenerateGuid();
     tap_ = "qt" + tag;
-    dir_ = config.dir.empty() ? TempPath("dir-" + tag) : config.dir;
+    dir_ = config.default_folder ? "/run/qev/" + tap_
+                                 : config.dir.empty() ? TempPath("dir-" + tag)
+                                                      : config.dir;
     log_ = TempPath("host-" + tag + ".log");
 }
 
@@ -207,6 +209,11 @@ Host::~Host() {
     if (stat(dir_.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED))
         Sh("umount -l " + dir_);
     rmdir(dir_.c_str());
+    // A killed qevhost's link beside the default folders.
+    char target[4096];
+    ssize_t n = readlink(link().c_str(), target, sizeof(target) - 1);
+    if (config_.default_folder && n > 0 && std::string(target, size_t(n)).rfind(tap_ + "/", 0) == 0)
+        unlink(link().c_str());
 }
 
 bool Host::Start() {
@@ -217,9 +224,11 @@ bool Host::Start() {
         Sh(ns_.In("sysctl -qw net.ipv6.conf.default.accept_dad=0"));
     }
     std::vector<std::string> argv = ns_.Enter();
-    for (const auto& a :
-         std::vector<std::string>{QEVHOST_BINARY, "--name", guid_, "--tap", tap_, "--dir", dir_}) {
+    for (const auto& a : std::vector<std::string>{QEVHOST_BINARY, "--name", guid_, "--tap", tap_})
         argv.push_back(a);
+    if (!config_.default_folder) {
+        argv.push_back("--dir");
+        argv.push_back(dir_);
     }
     argv.insert(argv.end(), config_.extra.begin(), config_.extra.end());
     process_ = std::make_unique<Process>(argv, log_);

@@ -70,6 +70,7 @@ struct HostConfig {
     std::vector<std::string> extra;  // more qevhost options
     bool ipv6 = false;               // else IPv6 is off in the namespace (no stray frames)
     std::string dir;                 // the control folder, if not one of its own
+    bool default_folder = false;     // no --dir: the interface's folder under /run/qev
 };
 
 // One qevhost in a namespace.
@@ -83,6 +84,8 @@ class Host {
     const std::string& tap() const { return tap_; }
     const std::string& dir() const { return dir_; }
     std::string file() const { return dir_ + "/" + guid_ + ".qev"; }
+    // The link beside the default folders (default_folder only).
+    std::string link() const { return "/run/qev/" + guid_ + ".qev"; }
     Process& process() { return *process_; }
     std::string Log() const { return process_ ? process_->Log() : ""; }
     // Stops it with a signal; true when it exited 0.

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -189,7 +192,7 @@ TEST(HostOptions, HelpAndVersionNameEveryOptionAndTheExitCodes) {
                                "  2  ",
                                "  3  ",
                                "Files:",
-                               "Example:"}) {
+                               "Examples:"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option << "\n" << help.text;
     }
 }
@@ -580,6 +583,75 @@ TEST(ControlMount, AFolderIsLockedForOneStartAtATime) {
     EXPECT_NE(error.find("it is not empty"), std::string::npos) << error;
     rmdir(inside.c_str());
     rmdir(dir);
+}
+
+// A folder its user cannot read is refused for that, not taken for one that holds files.
+TEST(ControlMount, AnUnreadableFolderIsRefusedForWhatItIs) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to hand the folder to another user";
+    char dir[] = "/tmp/qevtest-unreadable-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chown(dir, 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir, 0), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        bool made = false;
+        std::string error;
+        PrepareMountPoint(dir, &made, &error);
+        ssize_t ignored = write(report[1], error.data(), error.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    char text[512] = {};
+    ssize_t n = read(report[0], text, sizeof(text) - 1);
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    rmdir(dir);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(text).find("cannot read it: Permission denied"), std::string::npos)
+        << text;
+}
+
+TEST(FrameCapture, AFileThatExistsOrLiesInTheControlFolderIsRefusedAndNothingIsMade) {
+    char folder[] = "/tmp/qevtest-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string existing = std::string(folder) + "/old.pcap";
+    { std::ofstream(existing) << "kept"; }
+    const std::string control = std::string(folder) + "/control";
+    struct Case {
+        std::string path;
+        bool overwrite;
+        const char* says;  // nullptr: taken
+    } cases[] = {
+        {existing, false, "the file exists (give --capture-overwrite to replace it)"},
+        {existing, true, nullptr},
+        {control + "/x.pcap", true, "it is inside the control folder"},
+        {control + "/../control/x.pcap", true, "it is inside the control folder"},
+        {folder, true, "it is a folder"},
+        {std::string(folder) + "/missing/x.pcap", true, "No such file or directory"},
+        {std::string(folder) + "/new.pcap", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto capture = FrameCapture::Prepare(c.path, c.overwrite, control, &error);
+        EXPECT_EQ(capture == nullptr, c.says != nullptr) << c.path << ": " << error;
+        if (c.says) {
+            EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
+        }
+    }
+    std::ifstream in(existing);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "kept") << "a prepared capture writes nothing";
+    struct stat st;
+    EXPECT_NE(stat((std::string(folder) + "/new.pcap").c_str(), &st), 0) << "nor makes a file";
+    unlink(existing.c_str());
+    rmdir(folder);
 }
 
 }  // namespace

@@ -439,16 +439,6 @@ TEST_F(HostTest, AnAsyncCallLargerThanTheMountsLargestRequestIsStillOneFrame) {
 
 // ----- The control folder's mount
 
-bool MountedAt(const std::string& dir) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(" " + dir + " ") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 TEST_F(HostTest, AFolderInUseIsRefusedAndAKilledHostsMountIsClearedAtRestart) {
     Namespace& ns = NewNamespace();
     std::string dir = TempPath("shared-" + tag_);

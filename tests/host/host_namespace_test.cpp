@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,11 +35,16 @@ TEST_F(HostTest, BadInputIsRefusedWithTheReason) {
     std::string file = TempPath("not-a-folder-" + tag_);
     { std::ofstream(file) << "x"; }
     std::string dir = TempPath("dir-bad-" + tag_);
+    // The case's own --tap or --dir in place of these (an option is taken once).
     auto qevhost = [&](std::vector<std::string> extra) {
         std::vector<std::string> argv = ns.Enter();
         argv.push_back(QEVHOST_BINARY);
-        for (const auto& a : std::vector<std::string>{"--tap", "qt" + tag_, "--dir", dir})
-            argv.push_back(a);
+        for (const char* option : {"--tap", "--dir"}) {
+            if (std::find(extra.begin(), extra.end(), option) == extra.end()) {
+                argv.push_back(option);
+                argv.push_back(option == std::string("--tap") ? "qt" + tag_ : dir);
+            }
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     };
@@ -87,6 +93,7 @@ TEST_F(HostTest, QevctlQueriesShowTheAdapterAndTheInterfaceMatches) {
         {{"--mtu", "9000"}, "9000", "9000"},
         // The adapter keeps 65536; the interface carries at most 65521 (said in the log).
         {{"--mtu", "70000"}, "65536", "65521"},
+        {{"--mtu", "100000"}, "65536", "65521"},
     };
     for (const auto& c : cases) {
         Namespace& ns = NewNamespace();
@@ -97,12 +104,27 @@ TEST_F(HostTest, QevctlQueriesShowTheAdapterAndTheInterfaceMatches) {
         EXPECT_EQ(ShOut(std::string(QEVCTL_BINARY) + " " + host.file() + " version"), "9.10.0");
         EXPECT_EQ(ShOut(std::string(QEVCTL_BINARY) + " " + host.file() + " mtu"), c.queried_mtu);
         EXPECT_EQ(ShOut(ns.In("cat /sys/class/net/" + host.tap() + "/mtu")), c.interface_mtu);
+        // The warning names the value given and the one used.
         if (std::string(c.queried_mtu) != c.interface_mtu) {
-            EXPECT_NE(host.Log().find("lowered to 65521"), std::string::npos) << host.Log();
+            EXPECT_NE(host.Log().find("--mtu " + c.extra[1] +
+                                      ": the adapter keeps at most 65536; MTU 65521 is used"),
+                      std::string::npos)
+                << host.Log();
         }
         std::string status = ShOut(std::string(QEVCTL_BINARY) + " " + host.file() + " status");
         EXPECT_EQ(status.rfind("State=AT?c Err=[", 0), 0u) << status;
         EXPECT_NE(status.find("PktQ=[0,0,64]"), std::string::npos) << status;
+        // The same text, decoded: each field in words, and JSON that holds the text as it was.
+        std::string explained =
+            ShOut(std::string(QEVCTL_BINARY) + " " + host.file() + " status --explain");
+        EXPECT_NE(explained.find("State=AT?c\n  A  the adapter is active"), std::string::npos)
+            << explained;
+        EXPECT_NE(explained.find("frames waiting for a read: 0 now, 0 at most so far, room for 64"),
+                  std::string::npos)
+            << explained;
+        std::string json = ShOut(std::string(QEVCTL_BINARY) + " " + host.file() + " status --json");
+        EXPECT_NE(json.find("\"capacity\": 64"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"text\": \"State=AT?c Err=["), std::string::npos) << json;
         ExpectCleanStop(ns, host);
     }
 }
@@ -135,6 +157,17 @@ TEST_F(HostTest, FileModeFollowsTheAccessPolicy) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_EQ(WEXITSTATUS(status), c.user_open_error);
+        // qevctl, refused, says how to open the file to every user.
+        Process ctl({QEVCTL_BINARY, host.file(), "mtu"}, TempPath("user-" + tag_ + ".log"), 65534);
+        ASSERT_TRUE(ctl.Wait(&status));
+        if (c.user_open_error != 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << ctl.Log();
+            EXPECT_TRUE(ctl.LogHas("Permission denied: only root may open it, unless qevhost was "
+                                   "started with --allow-non-admin"))
+                << ctl.Log();
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << ctl.Log();
+        }
         ExpectCleanStop(ns, host);
     }
 }
