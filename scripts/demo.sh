@@ -25,7 +25,8 @@ fi
 
 if [ "$install" -eq 1 ]; then
   wanted=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libfuse3-dev fuse3
-          libpcap-dev iproute2 iputils-ping udhcpc util-linux)
+          libpcap-dev libcli11-dev nlohmann-json3-dev uuid-dev libmnl-dev libsystemd-dev help2man
+          iproute2 iputils-ping udhcpc util-linux)
   missing=()
   for p in "${wanted[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then

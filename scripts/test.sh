@@ -30,6 +30,7 @@ install_packages() {
   # g++-multilib: the layout check compiles the emulation's headers for i386 too.
   local wanted=(cmake ninja-build g++ g++-multilib clang libclang-rt-14-dev libgtest-dev
                 libgmock-dev libbenchmark-dev libfuse3-dev fuse3 libpcap-dev pkg-config iproute2
+                libcli11-dev nlohmann-json3-dev uuid-dev libmnl-dev libsystemd-dev help2man man-db
                 iputils-ping udhcpc ndisc6 tcpdump iperf3
                 lld-16 llvm-16 mingw-w64-x86-64-dev mingw-w64-i686-dev osslsigncode openssl
                 python3 python3-asn1crypto)
