@@ -194,14 +194,19 @@ const char* ProgramVersion() {
     return QEV_VERSION_TEXT(QEV_DRIVER_VERSION_MAJOR, QEV_DRIVER_VERSION_MINOR);
 }
 
+namespace {
+
+// Digits with an optional minus sign, nothing else (no blanks, no plus).
+bool AllDigits(const std::string& text) {
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    return first < text.size() && text.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
+}  // namespace
+
 bool ParseWholeNumber(const std::string& text, long long low, long long high, long long* value) {
-    size_t digits = text.size() > 0 && text[0] == '-' ? 1 : 0;
-    if (digits == text.size())
+    if (!AllDigits(text))
         return false;
-    for (size_t i = digits; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    }
     errno = 0;
     long long v = std::strtoll(text.c_str(), nullptr, 10);
     if (errno != 0 || v < low || v > high)
@@ -217,7 +222,7 @@ CLI::Validator WholeNumber(long long low, long long high) {
             if (ParseWholeNumber(text, low, high, &v))
                 return "";
             // A number too large for any whole number is outside the range all the same.
-            if (ParseWholeNumber(text, LLONG_MIN, LLONG_MAX, &v) || errno == ERANGE)
+            if (AllDigits(text))
                 return text + " is outside the range " + RangeText(low, high);
             return text + " is not a whole number (give " + RangeText(low, high) + ")";
         },

@@ -343,7 +343,9 @@ ParseResult ParseCtlCommand(int argc, char** argv, CtlCommand* command) {
         Ipv4 a;
         if (!ParseIpv4(router, &a))
             return bad("--dhcp-router", router, "an IPv4 address");
-        add(3, {a.begin(), a.end()});
+        std::string error = add(3, {a.begin(), a.end()});
+        if (!error.empty())
+            return {Parsed::Bad, error};
     }
     if (!dns.empty()) {
         std::vector<uint8_t> list;

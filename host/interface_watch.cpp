@@ -60,7 +60,7 @@ struct InterfaceWatch::Impl {
             Gone();
             return;
         }
-        int s = socket_fd_for_ioctl();
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return;
         ifreq ifr{};
@@ -69,8 +69,6 @@ struct InterfaceWatch::Impl {
             Mtu(ifr.ifr_mtu);
         close(s);
     }
-
-    static int socket_fd_for_ioctl() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
     static int OnAttribute(const nlattr* attribute, void* data) {
         auto* mtu = static_cast<int*>(data);
