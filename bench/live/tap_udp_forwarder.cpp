@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/ctl_options.h"
-#include "host/tap_interface.h"
-#include "host/udp_tunnel.h"
+#include "host/qevctl/options.h"
+#include "host/qevctl/udp_tunnel.h"
+#include "host/qevhost/tap_interface.h"
 
 int main(int argc, char** argv) {
     std::string tap_name;

@@ -27,7 +27,7 @@
 #include <optional>
 #include <thread>
 
-#include "host/device_aio.h"
+#include "host/qevctl/device_aio.h"
 #include "tests/host/host_fixture.h"
 
 namespace qevtest {

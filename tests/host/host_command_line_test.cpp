@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/command_line.h"
+#include "host/common/command_line.h"
 #include "tests/host/host_harness.h"
 
 namespace qevtest {
@@ -21,7 +21,7 @@ struct Line {
 };
 
 int RunProgram(const char* program, const std::vector<std::string>& args, const std::string& log,
-        std::string* output) {
+               std::string* output) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     Process p(argv, log);
@@ -59,37 +59,50 @@ TEST(CommandLine, EachBadLineIsRefusedWithItsReason) {
         {host, {"--capture-overwrite"}, usage, "--capture-overwrite requires --capture"},
         {host, {"--frobnicate"}, usage, "unknown argument --frobnicate (see qevhost --help)"},
         // qevctl: the words the wrong way round get the usage line.
-        {ctl, {"status", "/run/qev/x.qev"}, usage,
+        {ctl,
+         {"status", "/run/qev/x.qev"},
+         usage,
          "qevctl: the control file comes first: qevctl PATH status\n"
          "Usage: qevctl PATH mac|version|mtu|status [--explain|--json]\n"},
         {ctl, {"/run/qev/x.qev"}, usage, "Usage: qevctl PATH"},
-        {ctl, {"/run/qev/x.qev", "run", "--dhcp", "10.0.0.2,255.0.255.0,10.0.0.1,60"}, usage,
+        {ctl,
+         {"/run/qev/x.qev", "run", "--dhcp", "10.0.0.2,255.0.255.0,10.0.0.1,60"},
+         usage,
          "the mask 255.0.255.0 is not a run of ones followed by zeros"},
-        {ctl, {"/run/qev/x.qev", "run", "--dhcp", "10.0.0.2,255.255.255.0,10.9.0.1,60"}, usage,
+        {ctl,
+         {"/run/qev/x.qev", "run", "--dhcp", "10.0.0.2,255.255.255.0,10.9.0.1,60"},
+         usage,
          "the server 10.9.0.1 is outside the client's subnet 10.0.0.0/24"},
-        {ctl, {"/run/qev/x.qev", "run", "--dhcp=10.0.0.2,255.255.255.0,10.0.0.1,0"}, usage,
+        {ctl,
+         {"/run/qev/x.qev", "run", "--dhcp=10.0.0.2,255.255.255.0,10.0.0.1,0"},
+         usage,
          "a LEASE of 1 to 4294967295 seconds"},
-        {ctl, {"/run/qev/x.qev", "run", "--dhcp", dhcp, "--dhcp-option", "53:01"}, usage,
+        {ctl,
+         {"/run/qev/x.qev", "run", "--dhcp", dhcp, "--dhcp-option", "53:01"},
+         usage,
          "option 53 (DHCP message type) is the server's own"},
         {ctl,
          {"/run/qev/x.qev", "run", "--dhcp", dhcp, "--dhcp-router", "10.0.0.1", "--dhcp-router",
           "10.0.0.9"},
          usage,
          "option --dhcp-router was given more than once"},
-        {ctl, {"/run/qev/x.qev", "run", "--udp-peer", "10.0.0.1:0"}, usage,
-         "a port of 1 to 65535"},
-        {ctl, {"/run/qev/x.qev", "run", "--subnet", "10.0.0.2,10.1.0.1,255.255.255.0"}, usage,
+        {ctl, {"/run/qev/x.qev", "run", "--udp-peer", "10.0.0.1:0"}, usage, "a port of 1 to 65535"},
+        {ctl,
+         {"/run/qev/x.qev", "run", "--subnet", "10.0.0.2,10.1.0.1,255.255.255.0"},
+         usage,
          "the network 10.1.0.1 has host bits set for the mask 255.255.255.0"},
         // Not a bad line: the file is missing, and that is said.
-        {ctl, {"/nonexistent-qev/x.qev", "status"}, qevhost::kExitFailure,
+        {ctl,
+         {"/nonexistent-qev/x.qev", "status"},
+         qevhost::kExitFailure,
          "qevctl: /nonexistent-qev/x.qev: No such file or directory"},
     };
     int i = 0;
     for (const Line& line : lines) {
         std::string output;
-        int code = RunProgram(line.program, line.args,
-                       TempPath("cmdline-" + std::to_string(getpid()) + "-" + std::to_string(i++)),
-                       &output);
+        int code = RunProgram(
+            line.program, line.args,
+            TempPath("cmdline-" + std::to_string(getpid()) + "-" + std::to_string(i++)), &output);
         EXPECT_EQ(code, line.exit_code) << Shown(line) << "\n" << output;
         EXPECT_NE(output.find(line.says), std::string::npos) << Shown(line) << "\n" << output;
         // Nothing but the refusal: nothing was started.
@@ -122,8 +135,8 @@ TEST(CommandLine, VersionHelpAndManualPagesNameEveryOption) {
           "--verbose", "--version", "--help"}},
     };
     for (const Page& page : pages) {
-        const std::string name = std::string(page.program).substr(
-            std::string(page.program).rfind('/') + 1);
+        const std::string name =
+            std::string(page.program).substr(std::string(page.program).rfind('/') + 1);
         const std::string path = std::string(QEV_MAN_DIR) + "/man8/" + name + ".8";
         std::string help, text;
         ASSERT_EQ(Sh(std::string(page.program) + " --help", &help), 0);

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/host_options.h"
+#include "host/qevhost/options.h"
 
 namespace qevtest {
 
@@ -196,8 +196,8 @@ Host::Host(const Namespace& ns, const std::string& tag, const HostConfig& config
     guid_ = qevhost::GenerateGuid();
     tap_ = "qt" + tag;
     dir_ = config.default_folder ? "/run/qev/" + tap_
-                                 : config.dir.empty() ? TempPath("dir-" + tag)
-                                                      : config.dir;
+           : config.dir.empty()  ? TempPath("dir-" + tag)
+                                 : config.dir;
     log_ = TempPath("host-" + tag + ".log");
 }
 

@@ -8,19 +8,19 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "host/control_mount.h"
-#include "host/ctl_options.h"
-#include "host/frame_capture.h"
-#include "host/host_options.h"
-#include "host/packet_reflector.h"
-#include "host/status_fields.h"
+#include "host/qevctl/options.h"
+#include "host/qevctl/packet_reflector.h"
+#include "host/qevctl/status_fields.h"
+#include "host/qevhost/control_mount.h"
+#include "host/qevhost/frame_capture.h"
+#include "host/qevhost/options.h"
 
 namespace qevhost {
 namespace {

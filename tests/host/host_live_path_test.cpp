@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/device_aio.h"
+#include "host/qevctl/device_aio.h"
 #include "tests/host/host_fixture.h"
 
 namespace qevtest {

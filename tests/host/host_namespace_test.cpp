@@ -162,8 +162,9 @@ TEST_F(HostTest, FileModeFollowsTheAccessPolicy) {
         ASSERT_TRUE(ctl.Wait(&status));
         if (c.user_open_error != 0) {
             EXPECT_EQ(WEXITSTATUS(status), 1) << ctl.Log();
-            EXPECT_TRUE(ctl.LogHas("Permission denied: only root may open it, unless qevhost was "
-                                   "started with --allow-non-admin"))
+            EXPECT_TRUE(
+                ctl.LogHas("Permission denied: only root may open it, unless qevhost was "
+                           "started with --allow-non-admin"))
                 << ctl.Log();
         } else {
             EXPECT_EQ(WEXITSTATUS(status), 0) << ctl.Log();

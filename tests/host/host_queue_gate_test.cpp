@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/queue_gate.h"
+#include "host/qevhost/queue_gate.h"
 
 namespace qevhost {
 namespace {

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/command_line.h"
-#include "host/control_mount.h"
+#include "host/common/command_line.h"
+#include "host/qevhost/control_mount.h"
 #include "tests/host/host_fixture.h"
 
 namespace qevtest {
@@ -146,10 +146,10 @@ TEST_F(HostTest, TheUnitFileRunsQevhostWhichSaysWhenItIsReadyAndStopsCleanly) {
     EXPECT_EQ(UnitValue(unit, "KillSignal"), "SIGTERM");
     if (Sh("command -v systemd-analyze") == 0) {
         std::string out;
-        EXPECT_EQ(Sh(std::string("MANPATH=") + QEV_MAN_DIR + " systemd-analyze verify " +
-                         QEVHOST_UNIT,
-                     &out),
-                  0)
+        EXPECT_EQ(
+            Sh(std::string("MANPATH=") + QEV_MAN_DIR + " systemd-analyze verify " + QEVHOST_UNIT,
+               &out),
+            0)
             << out;
     }
 
@@ -299,8 +299,7 @@ TEST_F(HostTest, ADeletedInterfaceStopsTheHostWithTheReason) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == qevhost::kExitFailure) << host.Log();
     EXPECT_TRUE(host.process().LogHas("the interface " + host.tap() + " was deleted"))
         << host.Log();
-    EXPECT_TRUE(host.process().LogHas("stopped because the interface " + host.tap() +
-                                      " went away"))
+    EXPECT_TRUE(host.process().LogHas("stopped because the interface " + host.tap() + " went away"))
         << host.Log();
     // Stopped cleanly all the same: the adapter halted, the driver unloaded, the mount gone.
     EXPECT_TRUE(host.process().LogHas("pool empty")) << host.Log();
@@ -372,9 +371,7 @@ TEST_F(HostTest, AFailedStartLeavesNothingBehind) {
         {{"--capture", dir + "/x.pcap"}, "it is inside the control folder"},
         {{"--driver", "/nonexistent-qev/libqevdrv.so", "--capture", capture},
          "cannot load the driver image /nonexistent-qev/libqevdrv.so: No such file or directory"},
-        {{"--driver", text, "--capture", capture},
-         "is not a qev driver image",
-         "status 0x"},
+        {{"--driver", text, "--capture", capture}, "is not a qev driver image", "status 0x"},
         {{"--driver", text, "--verbose"}, "(status 0xC0000034)"},
         {{"--tap", "lo", "--capture", capture}, "an interface of that name already exists"},
         {{"--dir", holder.dir(), "--capture", capture, "--capture-overwrite"},

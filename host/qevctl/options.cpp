@@ -1,4 +1,4 @@
-#include "host/ctl_options.h"
+#include "host/qevctl/options.h"
 
 #include <arpa/inet.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ctl_options.h"
 #include "host/include/qev_control.h"
+#include "host/qevctl/options.h"
 
 namespace qevhost {
 

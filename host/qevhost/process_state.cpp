@@ -1,4 +1,4 @@
-#include "host/process_state.h"
+#include "host/qevhost/process_state.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "host/udp_tunnel.h"
+#include "host/qevctl/udp_tunnel.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

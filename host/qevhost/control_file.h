@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/queue_gate.h"
+#include "host/qevhost/queue_gate.h"
 
 #include "platform/machine.h"
 

@@ -6,7 +6,7 @@
 // writes in flight on the device (AIO), so that their round trips through qevhost overlap; on a
 // kernel or file without it, one call at a time. The main thread waits for signals: SIGUSR1
 // prints the status text, SIGINT/SIGTERM/SIGHUP stop.
-#include "host/ctl_run.h"
+#include "host/qevctl/run.h"
 
 #include <fcntl.h>
 #include <linux/sock_diag.h>
@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "host/ctl_device.h"
-#include "host/device_aio.h"
-#include "host/packet_reflector.h"
-#include "host/thread_wake.h"
-#include "host/udp_tunnel.h"
+#include "host/common/thread_wake.h"
+#include "host/qevctl/device.h"
+#include "host/qevctl/device_aio.h"
+#include "host/qevctl/packet_reflector.h"
+#include "host/qevctl/udp_tunnel.h"
 
 namespace qevhost {
 namespace {

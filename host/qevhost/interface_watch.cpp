@@ -1,4 +1,4 @@
-#include "host/interface_watch.h"
+#include "host/qevhost/interface_watch.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>

@@ -2,7 +2,7 @@
 // each file request to its OpenFile. A read waiting for a frame holds no thread, so it never
 // holds up a write, an ioctl or another read; a file's requests are served in the order they
 // came (see Serve).
-#include "host/control_file.h"
+#include "host/qevhost/control_file.h"
 
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/control_mount.h"
+#include "host/common/thread_wake.h"
 #include "host/include/qev_control.h"
-#include "host/open_file.h"
-#include "host/thread_wake.h"
+#include "host/qevhost/control_mount.h"
+#include "host/qevhost/open_file.h"
 
 namespace qevhost {
 namespace {

@@ -22,8 +22,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "host/process_state.h"
-#include "host/queue_gate.h"
+#include "host/qevhost/process_state.h"
+#include "host/qevhost/queue_gate.h"
 #include "platform/machine.h"
 
 namespace qevhost {

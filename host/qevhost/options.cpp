@@ -1,4 +1,4 @@
-#include "host/host_options.h"
+#include "host/qevhost/options.h"
 
 #include <net/if.h>
 #include <uuid/uuid.h>

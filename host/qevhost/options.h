@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/command_line.h"
+#include "host/common/command_line.h"
 
 namespace qevhost {
 

@@ -1,4 +1,4 @@
-#include "host/thread_wake.h"
+#include "host/common/thread_wake.h"
 
 #include <unistd.h>
 

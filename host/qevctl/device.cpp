@@ -1,4 +1,4 @@
-#include "host/ctl_device.h"
+#include "host/qevctl/device.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

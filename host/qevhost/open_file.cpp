@@ -1,4 +1,4 @@
-#include "host/open_file.h"
+#include "host/qevhost/open_file.h"
 
 #include <poll.h>
 
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/frame_capture.h"
 #include "host/include/qev_control.h"
-#include "host/process_state.h"
+#include "host/qevhost/frame_capture.h"
+#include "host/qevhost/process_state.h"
 
 namespace qevhost {
 

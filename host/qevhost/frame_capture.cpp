@@ -1,4 +1,4 @@
-#include "host/frame_capture.h"
+#include "host/qevhost/frame_capture.h"
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/control_mount.h"
+#include "host/qevhost/control_mount.h"
 
 namespace qevhost {
 

@@ -1,4 +1,4 @@
-#include "host/queue_gate.h"
+#include "host/qevhost/queue_gate.h"
 
 #include <algorithm>
 #include <chrono>

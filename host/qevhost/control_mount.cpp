@@ -1,4 +1,4 @@
-#include "host/control_mount.h"
+#include "host/qevhost/control_mount.h"
 
 #include <dirent.h>
 #include <fcntl.h>

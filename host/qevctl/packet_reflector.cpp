@@ -1,4 +1,4 @@
-#include "host/packet_reflector.h"
+#include "host/qevctl/packet_reflector.h"
 
 #include <algorithm>
 #include <cstring>

@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/control_file.h"
-#include "host/control_mount.h"
-#include "host/frame_capture.h"
-#include "host/host_options.h"
-#include "host/interface_watch.h"
-#include "host/queue_gate.h"
-#include "host/tap_interface.h"
-#include "host/thread_wake.h"
+#include "host/common/thread_wake.h"
+#include "host/qevhost/control_file.h"
+#include "host/qevhost/control_mount.h"
+#include "host/qevhost/frame_capture.h"
+#include "host/qevhost/interface_watch.h"
+#include "host/qevhost/options.h"
+#include "host/qevhost/queue_gate.h"
+#include "host/qevhost/tap_interface.h"
 #include "platform/machine.h"
 
 using qevhost::HostOptions;

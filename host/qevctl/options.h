@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/command_line.h"
+#include "host/common/command_line.h"
 
 namespace qevhost {
 

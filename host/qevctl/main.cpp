@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "host/ctl_device.h"
-#include "host/ctl_options.h"
-#include "host/ctl_run.h"
-#include "host/status_fields.h"
+#include "host/qevctl/device.h"
+#include "host/qevctl/options.h"
+#include "host/qevctl/run.h"
+#include "host/qevctl/status_fields.h"
 
 using namespace qevhost;
 

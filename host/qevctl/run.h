@@ -1,7 +1,7 @@
 // qevctl run: the tunnel process of a shell.
 #pragma once
 
-#include "host/ctl_options.h"
+#include "host/qevctl/options.h"
 
 namespace qevhost {
 

@@ -1,4 +1,4 @@
-#include "host/status_fields.h"
+#include "host/qevctl/status_fields.h"
 
 #include <nlohmann/json.hpp>
 

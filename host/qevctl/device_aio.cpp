@@ -1,4 +1,4 @@
-#include "host/device_aio.h"
+#include "host/qevctl/device_aio.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

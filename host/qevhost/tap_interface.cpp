@@ -1,4 +1,4 @@
-#include "host/tap_interface.h"
+#include "host/qevhost/tap_interface.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
