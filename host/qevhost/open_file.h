@@ -22,6 +22,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "host/qevhost/call_pieces.h"
 #include "host/qevhost/process_state.h"
 #include "host/qevhost/queue_gate.h"
 #include "platform/machine.h"
@@ -30,18 +31,6 @@ namespace qevhost {
 
 class FrameCapture;
 struct PendingRead;
-
-// Where the kernel splits a call that it hands over in pieces: no piece is larger than `bytes`
-// nor covers more than `pages` pages of the caller's buffer.
-struct SplitLimit {
-    size_t bytes = SIZE_MAX;
-    size_t pages = 256;
-    size_t page = 4096;
-    // The smallest piece that the kernel may follow with another piece of the same call: one
-    // cut at the limit in bytes, or in pages of a buffer in one part, which hold at least this
-    // much wherever the buffer starts in its first page.
-    size_t Full() const { return std::min(bytes, (pages - 1) * page + 1); }
-};
 
 // What every open file shares: the machine, the capture, the back-pressure of the send path,
 // and the reads that an interrupt may still reach.
@@ -63,36 +52,6 @@ struct FileContext {
     DestroyCalls destroying;   // the reaper's: the io_destroy calls its last round saw waiting
     // Where the kernel splits a read and a write, from the connection (see CallPieces).
     SplitLimit read_split, write_split;
-};
-
-// A read or write larger than the mount's largest request, when it comes through AIO or
-// io_uring, reaches us as several requests at once: the pieces of the one call, from the same
-// thread, each at the offset where the one before it ended. Only the first is the call's frame.
-// A later piece would take a second frame out of the adapter, lost to the caller, or indicate
-// the tail of a refused write as a frame of its own. The kernel sends a further piece only after
-// a full one (see SplitLimit): a smaller call is never split, and the first piece short of full
-// ends its call. So a request is a later piece only when the same thread's request before it
-// was full and ended where this one starts; calls at running offsets are calls of their own. A
-// call of exactly a full piece, followed by the same thread's next call at its end, cannot be
-// told from a split call: that next call is taken for its last piece. A blocking call stops at
-// its first short or failed piece, so it never continues. Threads' calls are followed apart:
-// the pieces of two threads' calls may come interleaved.
-class CallPieces {
-  public:
-    explicit CallPieces(size_t full) : full_(full) {}
-    // Whether this request continues a call whose earlier piece was full.
-    bool Continue(pid_t thread, off_t offset, size_t size);
-
-  private:
-    // Drops the calls of threads that are gone (see Continue).
-    void Sweep();
-
-    static constexpr size_t kSweepAt = 64;
-    const size_t full_;
-    std::atomic<bool> following_{false};  // next_ holds a call: the common case skips the lock
-    std::mutex mutex_;
-    std::unordered_map<pid_t, off_t> next_;  // by thread: where its call's next piece starts
-    size_t sweep_at_ = kSweepAt;             // the calls held when Sweep runs next
 };
 
 class OpenFile : public std::enable_shared_from_this<OpenFile> {
