@@ -1,9 +1,7 @@
 // qevhost: the qev adapter on a Linux TAP interface, its control device as a file.
-#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -11,14 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,24 +24,18 @@
 #include "host/qevhost/interface_watch.h"
 #include "host/qevhost/options.h"
 #include "host/qevhost/queue_gate.h"
+#include "host/qevhost/say.h"
 #include "host/qevhost/tap_interface.h"
+#include "host/qevhost/tap_reader.h"
+#include "host/qevhost/tap_writer.h"
 #include "platform/machine.h"
 
 using qevhost::HostOptions;
+using qevhost::Say;
 
 namespace {
 
 constexpr NDIS_OID kOidMediaConnectStatus = 0x00010114;
-
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::fputs("qevhost: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-}
 
 std::string DefaultDriverPath() {
     char exe[PATH_MAX];
@@ -94,248 +82,6 @@ uint32_t LittleEndian32(const qev::Bytes& b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// Frames that Linux transmits on the interface go to the adapter's send handler.
-class TapReader {
-  public:
-    // Frames longer than the adapter's MTU allows (with a VLAN tag, when they carry one) are
-    // refused; `gone` is told when the interface is detached under the reader.
-    TapReader(qev::Machine& machine, qev::AdapterId adapter, qevhost::TapInterface& tap,
-              qevhost::QueueGate& gate, int adapter_mtu, std::function<void()> gone)
-        : machine_(machine),
-          adapter_(adapter),
-          tap_(tap),
-          gate_(gate),
-          adapter_mtu_(adapter_mtu),
-          gone_(std::move(gone)) {}
-    ~TapReader() {
-        Stop();
-        if (epoll_ >= 0)
-            close(epoll_);
-    }
-    void Start() {
-        // Read without waiting: the thread waits in epoll instead, so that another thread may
-        // take frames between its reads. The interface wakes it once for each arming.
-        fcntl(tap_.fd(), F_SETFL, fcntl(tap_.fd(), F_GETFL) | O_NONBLOCK);
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event armed = {EPOLLIN | EPOLLONESHOT, {}};
-        epoll_ctl(epoll_, EPOLL_CTL_ADD, tap_.fd(), &armed);
-        thread_ = std::thread([this] {
-            Loop();
-            done_ = true;
-        });
-    }
-    void Stop() {
-        if (!thread_.joinable())
-            return;
-        stopping_ = true;
-        gate_.Stop();
-        qevhost::WakeUntil(thread_.native_handle(), done_);
-        thread_.join();
-    }
-    uint64_t frames() const { return frames_.load(); }
-    uint64_t oversized() const { return oversized_.load(); }
-
-    // A frame written to the interface is taken in by Linux within the write, and what Linux
-    // answers at once (an echo reply, a TCP acknowledgement) is already waiting here when the
-    // write returns. The writing thread takes it, sparing the reader's wake-up on a quiet link;
-    // if the reader is taking frames already, they are left to it.
-    void TakeAnswers() {
-        {
-            std::unique_lock<std::mutex> lock(taking_, std::try_to_lock);
-            if (lock.owns_lock())
-                Take([this] { return gate_.HasRoom(); });
-        }
-        Arm(true);
-    }
-
-    // Before a write whose answers the writing thread takes itself: the reader is not woken for
-    // them. TakeAnswers arms it again, and an arming that finds a frame waiting wakes it.
-    void Disarm() { Arm(false); }
-
-  private:
-    // The thread waits in epoll, and a stop wakes it there (kWakeSignal).
-    void Loop() {
-        qevhost::BlockWakeSignal(false);
-        while (!stopping_.load()) {
-            epoll_event event;
-            if (epoll_wait(epoll_, &event, 1, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                Say("TAP reader stopped: epoll: %s", std::strerror(errno));
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> lock(taking_);
-                // Nothing is taken from the interface while the adapter could not queue it.
-                if (!Take([this] { return gate_.WaitForRoom(); }))
-                    return;
-            }
-            Arm(true);
-        }
-    }
-
-    void Arm(bool on) {
-        epoll_event armed = {on ? uint32_t(EPOLLIN | EPOLLONESHOT) : uint32_t(EPOLLONESHOT), {}};
-        epoll_ctl(epoll_, EPOLL_CTL_MOD, tap_.fd(), &armed);
-    }
-
-    // Under taking_, so that frames reach the adapter in the interface's order: hands over the
-    // frames the interface holds, each once `room` allows. False when the interface failed or
-    // the gate stopped.
-    template <typename Room>
-    bool Take(Room room) {
-        while (room()) {
-            ssize_t n = read(tap_.fd(), buffer_.data(), buffer_.size());
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
-                    return true;
-                // The interface was deleted (or moved away) under its descriptor.
-                if (errno == EBADFD) {
-                    gone_();
-                    return false;
-                }
-                Say("TAP reader stopped: read: %s", std::strerror(errno));
-                return false;
-            }
-            if (n == 0)
-                continue;
-            if (size_t(n) > LargestFrame(buffer_.data(), size_t(n))) {
-                Oversized(size_t(n));
-                continue;
-            }
-            spec_.buffers[0].assign(buffer_.begin(), buffer_.begin() + n);
-            // Counted before the send: a read waiting in the adapter takes the frame inside it.
-            gate_.Sent();
-            machine_.Send(adapter_, spec_);
-            frames_.fetch_add(1);
-        }
-        return !stopping_.load();
-    }
-
-    // The largest frame the adapter takes, as its MTU and the frame's own header say.
-    size_t LargestFrame(const uint8_t* frame, size_t length) const {
-        constexpr size_t kHeader = 14, kTag = 4;
-        const bool tagged = length >= kHeader && frame[12] == 0x81 && frame[13] == 0x00;
-        return size_t(adapter_mtu_) + kHeader + (tagged ? kTag : 0);
-    }
-
-    // Said at the first such frame and then at every doubling of the count, so that a stream of
-    // them is reported without flooding the log.
-    void Oversized(size_t length) {
-        const uint64_t count = oversized_.fetch_add(1) + 1;
-        if ((count & (count - 1)) != 0)
-            return;
-        Say("a frame of %zu bytes from %s refused: the adapter takes frames of MTU %d (%d bytes, "
-            "%d with a VLAN tag); %" PRIu64 " refused so far",
-            length, tap_.name().c_str(), adapter_mtu_, adapter_mtu_ + 14, adapter_mtu_ + 18, count);
-    }
-
-    qev::Machine& machine_;
-    qev::AdapterId adapter_;
-    qevhost::TapInterface& tap_;
-    qevhost::QueueGate& gate_;
-    const int adapter_mtu_;
-    std::function<void()> gone_;
-    std::thread thread_;
-    int epoll_ = -1;
-    std::atomic<bool> stopping_{false}, done_{false};
-    std::atomic<uint64_t> frames_{0}, oversized_{0};
-    std::mutex taking_;  // one thread takes frames from the interface at a time
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
-    // One packet, reused: its buffer keeps its room from frame to frame.
-    qev::PacketSpec spec_ = [] {
-        qev::PacketSpec spec = qev::PacketSpec::Frame(qev::Bytes());
-        spec.buffers[0].reserve(65536);
-        return spec;
-    }();
-};
-
-// Frames the adapter indicates go to the interface, in the order indicated. Writing one runs
-// Linux's network stack for it in the writing thread; while writes queue up behind the one
-// being served, a thread of its own does that, so that serving the next write goes on
-// meanwhile. Otherwise the frame is written at once, and what Linux answers is there when the
-// write returns (see TapReader::TakeAnswers).
-class TapWriter {
-  public:
-    using Emit = std::function<void(const uint8_t*, size_t)>;
-    explicit TapWriter(Emit emit) : emit_(std::move(emit)) {}
-    ~TapWriter() { Stop(); }
-
-    void Start() {
-        thread_ = std::thread([this] { Loop(); });
-    }
-
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        room_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    void Write(const uint8_t* frame, size_t length, bool hand_on) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!thread_.joinable() || stopping_ || (!hand_on && queue_.empty() && !busy_)) {
-            busy_ = true;
-            lock.unlock();
-            emit_(frame, length);
-            lock.lock();
-            busy_ = false;
-            if (!queue_.empty())
-                ready_.notify_one();
-            return;
-        }
-        // No frame is dropped: a producer ahead of the interface waits for room.
-        room_.wait(lock, [&] { return queue_.size() < kMost || stopping_; });
-        std::vector<uint8_t> copy;
-        if (!spare_.empty()) {
-            copy = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        copy.assign(frame, frame + length);
-        queue_.push_back(std::move(copy));
-        if (!busy_)
-            ready_.notify_one();
-    }
-
-  private:
-    static constexpr size_t kMost = 256;
-
-    void Loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [&] { return (!queue_.empty() && !busy_) || stopping_; });
-            if (queue_.empty() || busy_) {
-                if (stopping_)
-                    return;
-                continue;
-            }
-            std::vector<uint8_t> frame = std::move(queue_.front());
-            queue_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            room_.notify_one();
-            emit_(frame.data(), frame.size());
-            lock.lock();
-            busy_ = false;
-            if (spare_.size() < kMost)
-                spare_.push_back(std::move(frame));
-        }
-    }
-
-    Emit emit_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<std::vector<uint8_t>> queue_;
-    std::vector<std::vector<uint8_t>> spare_;
-    bool busy_ = false;  // a frame is being written, by the thread or in place
-    bool stopping_ = false;
-};
-
 // Unloads the driver and checks that it left nothing behind. 0 when clean.
 int UnloadAndCheck(qev::Machine& machine) {
     machine.UnloadDriver();
@@ -364,7 +110,7 @@ struct HostCounters {
 // every other thread).
 class Reporter {
   public:
-    Reporter(const std::string& tap, const TapReader& reader, const HostCounters& counters)
+    Reporter(const std::string& tap, const qevhost::TapReader& reader, const HostCounters& counters)
         : tap_(tap), reader_(reader), counters_(counters) {
         thread_ = std::thread([this] { Loop(); });
     }
@@ -397,7 +143,7 @@ class Reporter {
     }
 
     const std::string tap_;
-    const TapReader& reader_;
+    const qevhost::TapReader& reader_;
     const HostCounters& counters_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -506,7 +252,7 @@ int main(int argc, char** argv) {
     std::atomic<qevhost::TapInterface*> bound{nullptr};
     HostCounters counters;
     qevhost::FrameCapture* capture_ptr = capture.get();
-    TapWriter tap_writer([&](const uint8_t* frame, size_t length) {
+    qevhost::TapWriter tap_writer([&](const uint8_t* frame, size_t length) {
         qevhost::TapInterface* tap = bound.load();
         if (!tap)
             return;
@@ -661,7 +407,7 @@ int main(int argc, char** argv) {
         return halt_and_fail();
     }
 
-    TapReader reader(*machine, adapter, *tap, gate, adapter_mtu, gone);
+    qevhost::TapReader reader(*machine, adapter, *tap, gate, adapter_mtu, gone);
     reader.Start();
     server->OnQuietWrite([&reader] { reader.Disarm(); }, [&reader] { reader.TakeAnswers(); });
     Reporter reporter(options.tap, reader, counters);
