@@ -6,7 +6,6 @@
 #include "host/qevhost/control_server.h"
 
 namespace qevhost {
-
 namespace {
 
 constexpr double kAttributeSeconds = 1.0;
