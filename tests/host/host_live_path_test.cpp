@@ -297,20 +297,26 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
     }
     ASSERT_TRUE(
         WaitFor([&] { return Counter(ns, host, "rx_packets") >= received + kWrites * kRounds; }));
-    std::this_thread::sleep_for(200ms);  // tcpdump takes each packet as it comes
+    // tcpdump writes each packet as it takes it (-U): the file is read until it holds them all,
+    // as a loaded machine may keep tcpdump behind the interface for a while.
+    auto lengths = [&] {
+        std::vector<unsigned> seen;
+        char error[PCAP_ERRBUF_SIZE];
+        if (pcap_t* p = pcap_open_offline(capture.c_str(), error)) {
+            pcap_pkthdr* h;
+            const u_char* data;
+            while (pcap_next_ex(p, &h, &data) == 1)
+                seen.push_back(h->len);
+            pcap_close(p);
+        }
+        return seen;
+    };
+    EXPECT_TRUE(WaitFor([&] { return lengths().size() >= kWrites * kRounds; }))
+        << lengths().size() << " of " << kWrites * kRounds << " frames captured";
     dump.Signal(SIGINT);
     int status = 0;
     ASSERT_TRUE(dump.Wait(&status));
-
-    char error[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(capture.c_str(), error);
-    ASSERT_TRUE(p) << error;
-    std::vector<unsigned> seen;
-    pcap_pkthdr* h;
-    const u_char* data;
-    while (pcap_next_ex(p, &h, &data) == 1)
-        seen.push_back(h->len);
-    pcap_close(p);
+    const std::vector<unsigned> seen = lengths();
     std::vector<unsigned> expected;
     for (unsigned i = 0; i < kWrites * kRounds; ++i)
         expected.push_back(60 + i);
