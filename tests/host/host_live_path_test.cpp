@@ -262,7 +262,11 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
     ASSERT_TRUE(d);
     std::string capture = TempPath("order-" + tag_ + ".pcap");
     std::vector<std::string> argv = ns.Enter();
-    for (const char* a : {"tcpdump", "-n", "-U", "--immediate-mode", "-i"})
+    // A short snapshot and a large buffer: with the default length the capture's ring holds
+    // only a handful of frames, and a loaded machine that keeps tcpdump from running for a
+    // moment loses whole rounds there, although the interface took every one.
+    for (const char* a :
+         {"tcpdump", "-n", "-U", "--immediate-mode", "-s", "128", "-B", "8192", "-i"})
         argv.push_back(a);
     for (const std::string& a : {host.tap(), std::string("-w"), capture, std::string("ether"),
                                  std::string("proto"), std::string("0x88b5")})
