@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -195,35 +196,35 @@ pid_t OnlyChildOf(pid_t parent) {
     return child;
 }
 
-// A child process that opens `file` and puts four asynchronous reads in flight, then waits for
-// a signal or, with `then_exec`, executes /bin/true. Its pid, or -1 when its reads did not go in.
-pid_t ClientWithReadsInFlight(const std::string& file, bool then_exec) {
+// A child process that opens `file`, puts `reads` asynchronous reads of a page each in flight
+// (at most 8), tells the parent whether they went in, and then runs `then` with their context;
+// `then` does not return. The child's pid, or -1 (the child gone) when its reads did not go in.
+pid_t ClientWithReads(const std::string& file, int reads,
+                      const std::function<void(aio_context_t*)>& then) {
     int ready[2];
     if (pipe(ready) != 0)
         return -1;
     const pid_t client = fork();
     if (client == 0) {
         int fd = open(file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
-        aio_context_t context = 0;
-        static uint8_t buffers[4][4096] __attribute__((aligned(4096)));
-        iocb controls[4] = {};
-        iocb* list[4];
-        for (int i = 0; i < 4; ++i) {
+        static aio_context_t context = 0;
+        static uint8_t buffers[8][4096] __attribute__((aligned(4096)));
+        iocb controls[8] = {};
+        iocb* list[8];
+        for (int i = 0; i < reads; ++i) {
             controls[i].aio_fildes = uint32_t(fd);
             controls[i].aio_lio_opcode = IOCB_CMD_PREAD;
             controls[i].aio_buf = reinterpret_cast<uint64_t>(buffers[i]);
             controls[i].aio_nbytes = sizeof(buffers[i]);
             list[i] = &controls[i];
         }
-        const char ok = fd >= 0 && syscall(SYS_io_setup, 4, &context) == 0 &&
-                                syscall(SYS_io_submit, context, 4, list) == 4
+        const char ok = fd >= 0 && syscall(SYS_io_setup, reads, &context) == 0 &&
+                                syscall(SYS_io_submit, context, reads, list) == reads
                             ? 1
                             : 0;
         (void)!write(ready[1], &ok, 1);
-        if (then_exec)
-            execl("/bin/true", "true", static_cast<char*>(nullptr));
-        for (;;)
-            pause();
+        then(&context);
+        _exit(0);
     }
     close(ready[1]);
     char ok = 0;
@@ -234,6 +235,17 @@ pid_t ClientWithReadsInFlight(const std::string& file, bool then_exec) {
         waitpid(client, nullptr, 0);
     }
     return went_in ? client : -1;
+}
+
+// A child process that opens `file` and puts four asynchronous reads in flight, then waits for
+// a signal or, with `then_exec`, executes /bin/true. Its pid, or -1 when its reads did not go in.
+pid_t ClientWithReadsInFlight(const std::string& file, bool then_exec) {
+    return ClientWithReads(file, 4, [then_exec](aio_context_t*) {
+        if (then_exec)
+            execl("/bin/true", "true", static_cast<char*>(nullptr));
+        for (;;)
+            pause();
+    });
 }
 
 // qevhost in a PID namespace of its own (a container, say) is told no process number for a
@@ -407,47 +419,17 @@ void* DestroyContext(void* context) {
 // A child that opens `file`, puts 8 asynchronous reads in flight and destroys their context;
 // it exits 0 once io_destroy returned. Its pid, or -1 when its reads did not go in.
 pid_t ClientThatDestroysItsContext(const std::string& file, bool in_a_thread) {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    const pid_t client = fork();
-    if (client == 0) {
-        int fd = open(file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
-        static aio_context_t context = 0;
-        static uint8_t buffers[8][4096] __attribute__((aligned(4096)));
-        iocb controls[8] = {};
-        iocb* list[8];
-        for (int i = 0; i < 8; ++i) {
-            controls[i].aio_fildes = uint32_t(fd);
-            controls[i].aio_lio_opcode = IOCB_CMD_PREAD;
-            controls[i].aio_buf = reinterpret_cast<uint64_t>(buffers[i]);
-            controls[i].aio_nbytes = sizeof(buffers[i]);
-            list[i] = &controls[i];
-        }
-        const char ok = fd >= 0 && syscall(SYS_io_setup, 8, &context) == 0 &&
-                                syscall(SYS_io_submit, context, 8, list) == 8
-                            ? 1
-                            : 0;
-        (void)!write(ready[1], &ok, 1);
+    return ClientWithReads(file, 8, [in_a_thread](aio_context_t* context) {
         if (!in_a_thread) {
-            DestroyContext(&context);
+            DestroyContext(context);
             _exit(0);
         }
         pthread_t destroyer;
-        if (pthread_create(&destroyer, nullptr, DestroyContext, &context) != 0)
+        if (pthread_create(&destroyer, nullptr, DestroyContext, context) != 0)
             _exit(2);
         pthread_join(destroyer, nullptr);
         _exit(0);
-    }
-    close(ready[1]);
-    char ok = 0;
-    const bool went_in = read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-    if (!went_in && client > 0) {
-        kill(client, SIGKILL);
-        waitpid(client, nullptr, 0);
-    }
-    return went_in ? client : -1;
+    });
 }
 
 // "Wait with a timeout, then destroy the context": io_destroy waits, unkillably, for every read
