@@ -92,6 +92,20 @@ class HostTest : public ::testing::Test {
         EXPECT_TRUE(namespaces_.back()->ok()) << "cannot make a network namespace";
         return *namespaces_.back();
     }
+    // Joins two namespaces by a veth pair, `prefix`.1/24 in a and `prefix`.2/24 in b, both up.
+    // False (with the failure recorded) when a step fails.
+    bool JoinByVeth(Namespace& a, Namespace& b, const std::string& prefix) {
+        const std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
+        const bool ok =
+            Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
+               " netns " + b.name()) == 0 &&
+            Sh(a.In("ip addr add " + prefix + ".1/24 dev " + va + " && ip link set " + va +
+                    " up")) == 0 &&
+            Sh(b.In("ip addr add " + prefix + ".2/24 dev " + vb + " && ip link set " + vb +
+                    " up")) == 0;
+        EXPECT_TRUE(ok) << "cannot join the namespaces by a veth pair";
+        return ok;
+    }
 
     Host& StartHost(Namespace& ns, HostConfig config = {}) {
         hosts_.push_back(std::make_unique<Host>(ns, tag_ + std::to_string(hosts_.size()), config));

@@ -537,12 +537,7 @@ TEST_F(HostTest, WithAPeerGivenDatagramsFromOtherAddressesAreDropped) {
         GTEST_SKIP() << "needs python3";
     Namespace& a = NewNamespace();
     Namespace& b = NewNamespace();
-    std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
-    ASSERT_EQ(Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
-                 " netns " + b.name()),
-              0);
-    ASSERT_EQ(Sh(a.In("ip addr add 10.227.9.1/24 dev " + va + " && ip link set " + va + " up")), 0);
-    ASSERT_EQ(Sh(b.In("ip addr add 10.227.9.2/24 dev " + vb + " && ip link set " + vb + " up")), 0);
+    ASSERT_TRUE(JoinByVeth(a, b, "10.227.9"));
     Host& host = StartHost(a);
     ASSERT_EQ(Sh(a.In("ip link set " + host.tap() + " up")), 0);
     Ctl& ctl =
@@ -597,12 +592,7 @@ TEST_F(HostTest, DatagramsTheTunnelsSocketHadNoRoomForAreCountedAsLost) {
         GTEST_SKIP() << "needs python3";
     Namespace& a = NewNamespace();
     Namespace& b = NewNamespace();
-    std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
-    ASSERT_EQ(Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
-                 " netns " + b.name()),
-              0);
-    ASSERT_EQ(Sh(a.In("ip addr add 10.226.9.1/24 dev " + va + " && ip link set " + va + " up")), 0);
-    ASSERT_EQ(Sh(b.In("ip addr add 10.226.9.2/24 dev " + vb + " && ip link set " + vb + " up")), 0);
+    ASSERT_TRUE(JoinByVeth(a, b, "10.226.9"));
     Host& host = StartHost(a);
     ASSERT_EQ(Sh(a.In("ip link set " + host.tap() + " up")), 0);
     Ctl& ctl =

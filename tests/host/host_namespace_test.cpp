@@ -590,12 +590,7 @@ TEST_F(NetworkTest, RoutedIpv6ResolvesTheRemoteLinkLocalAddress) {
 TEST_F(NetworkTest, TwoHostsPingEachOtherOverUdp) {
     Namespace& a = NewNamespace();
     Namespace& b = NewNamespace();
-    std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
-    ASSERT_EQ(Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
-                 " netns " + b.name()),
-              0);
-    ASSERT_EQ(Sh(a.In("ip addr add 10.217.9.1/24 dev " + va + " && ip link set " + va + " up")), 0);
-    ASSERT_EQ(Sh(b.In("ip addr add 10.217.9.2/24 dev " + vb + " && ip link set " + vb + " up")), 0);
+    ASSERT_TRUE(JoinByVeth(a, b, "10.217.9"));
     Host& ha = StartHost(a, {{"--mac", "00:ff:21:00:00:01"}});
     Host& hb = StartHost(b, {{"--mac", "00:ff:22:00:00:02"}});
     StartCtl(a, ha,
