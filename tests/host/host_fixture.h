@@ -96,13 +96,12 @@ class HostTest : public ::testing::Test {
     // False (with the failure recorded) when a step fails.
     bool JoinByVeth(Namespace& a, Namespace& b, const std::string& prefix) {
         const std::string va = "qv" + tag_ + "a", vb = "qv" + tag_ + "b";
-        const bool ok =
-            Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb +
-               " netns " + b.name()) == 0 &&
-            Sh(a.In("ip addr add " + prefix + ".1/24 dev " + va + " && ip link set " + va +
-                    " up")) == 0 &&
-            Sh(b.In("ip addr add " + prefix + ".2/24 dev " + vb + " && ip link set " + vb +
-                    " up")) == 0;
+        const bool ok = Sh("ip link add " + va + " netns " + a.name() + " type veth peer name " +
+                           vb + " netns " + b.name()) == 0 &&
+                        Sh(a.In("ip addr add " + prefix + ".1/24 dev " + va + " && ip link set " +
+                                va + " up")) == 0 &&
+                        Sh(b.In("ip addr add " + prefix + ".2/24 dev " + vb + " && ip link set " +
+                                vb + " up")) == 0;
         EXPECT_TRUE(ok) << "cannot join the namespaces by a veth pair";
         return ok;
     }
