@@ -191,7 +191,8 @@ enum class Service {
     OpenFile,           // ZwOpenFile
     SetSecurityObject,  // ZwSetSecurityObject
     Close,              // ZwClose
-    Format,             // RtlStringCbPrintfExA
+    Format,             // RtlStringCbPrintfExA, or for an image the kernel's _vsnprintf (which
+                        // the kernel headers' inline RtlStringCbPrintfExA calls): it returns -1
     MapLockedPages,     // MmMapLockedPagesSpecifyCache returns NULL
 };
 
@@ -256,8 +257,16 @@ class Machine {
     const MachineOptions& options() const;
 
     // ----- Driver image
-    // Loads a driver image (a shared object exporting DriverEntry) and calls its entry point.
-    NTSTATUS LoadDriver(const std::string& image_path);
+    // Loads a driver image and calls its entry point: a shared object that exports DriverEntry,
+    // or a Windows x64 kernel image (a file that begins with the MZ signature, or a .sys), which
+    // is mapped, bound to the emulation's exports and run on the small stack and with the
+    // exception handling of a Windows x64 kernel (platform/src/image/). Every later call into
+    // the driver's routines goes the same way. Names in reports of an image come from its link
+    // map (`map_path`, or the .map file beside the image) or else its function table. A refused
+    // file (unreadable, damaged, for another machine, importing what the emulation lacks) gives
+    // a message that names the fault, in *error when given (and on stderr).
+    NTSTATUS LoadDriver(const std::string& image_path, std::string* error = nullptr,
+                        const std::string& map_path = {});
     // The same for a driver linked into the program.
     NTSTATUS LoadDriver(DRIVER_INITIALIZE* entry);
     // Calls the unload handler, then checks that nothing of the driver is left: pool blocks,

@@ -78,7 +78,7 @@ void DpcEngine::RunFront(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     {
         DriverCallScope scope(DISPATCH_LEVEL, "DPC routine");
-        routine(dpc, context, argument1, argument2);
+        CallDriver(routine, dpc, context, argument1, argument2);
     }
     lock.lock();
     for (auto it = running_.begin(); it != running_.end(); ++it) {

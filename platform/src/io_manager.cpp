@@ -445,7 +445,7 @@ void PrepareTransfer(RequestBlock& block, const BufferOptions& options) {
         CompleteRequest(irp, IO_NO_INCREMENT);
     } else {
         DriverCallScope scope(PASSIVE_LEVEL, "dispatch routine");
-        result = routine(object, irp);
+        result = CallDriver(routine, object, irp);
     }
     std::string problem;
     bool recycle = false;
@@ -1170,7 +1170,7 @@ bool Machine::Cancel(RequestId id) {
     KIRQL cancel_irql = irp->CancelIrql;
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (routine != nullptr) {
-        routine(object, irp);
+        CallDriver(routine, object, irp);
         if (HoldsCancelSpinLock()) {
             ReportViolation(Format(
                 "cancel routine of request %llu returned without releasing the cancel spin lock",

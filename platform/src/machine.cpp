@@ -13,6 +13,10 @@
 #include <type_traits>
 
 #include "platform/src/machine_impl.h"
+#if defined(__x86_64__)
+#include "platform/src/image/image_call.h"
+#include "platform/src/image/pe_image.h"
+#endif
 
 namespace qev {
 
@@ -29,6 +33,13 @@ void ReportViolation(const std::string& message) {
         fprintf(stderr, "qev verifier: %s (no machine booted)\n", message.c_str());
         abort();
     }
+#if defined(__x86_64__)
+    // A service that a loaded image called: the report says where in the image.
+    if (const uintptr_t caller = image::ImageCaller(); caller != 0) {
+        machine->Violation(message + " (called from " + image::ImageAddressText(caller) + ")");
+        return;
+    }
+#endif
     machine->Violation(message);
 }
 
@@ -97,6 +108,12 @@ std::string LineOf(const char* image, size_t offset) {
 }  // namespace
 
 std::string SymbolText(void* address) {
+#if defined(__x86_64__)
+    std::string in_image = image::ImageAddressText(reinterpret_cast<uintptr_t>(address));
+    if (!in_image.empty()) {
+        return in_image;
+    }
+#endif
     Dl_info info{};
     if (address == nullptr || dladdr(address, &info) == 0) {
         return PointerText(address);
@@ -308,10 +325,7 @@ Machine::~Machine() {
             record->open_configurations.clear();
         }
     }
-    if (m.image != nullptr) {
-        dlclose(m.image);
-        m.image = nullptr;
-    }
+    m.UnloadImage();
     m.pool.ReleaseAll();
     g_machine.store(nullptr, std::memory_order_release);
 }

@@ -2,8 +2,12 @@
 // starting, halting and shutting down adapters, sends, information requests and what the
 // protocol saw indicated.
 #include <dlfcn.h>
+#include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "platform/src/machine_impl.h"
 
@@ -20,7 +24,21 @@ UNICODE_STRING Counted(std::u16string& text) {
                           USHORT((text.size() + 1) * sizeof(WCHAR)), text.data()};
 }
 
+// A Windows kernel image rather than a shared object: the file begins with the MZ signature,
+// or is named as Windows names drivers (so that a damaged one is reported as a damaged image).
+bool IsWindowsImage(const std::string& path) {
+    char magic[2] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (in.read(magic, sizeof magic) && magic[0] == 'M' && magic[1] == 'Z') {
+        return true;
+    }
+    return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".sys") == 0;
+}
+
 }  // namespace
+
+std::atomic<uintptr_t> g_image_low{0};
+std::atomic<uintptr_t> g_image_span{0};
 
 Bytes ReceivedFrame::Frame() const {
     Bytes frame = header;
@@ -74,7 +92,7 @@ NTSTATUS Machine::Impl::EnterDriver(DRIVER_INITIALIZE* entry) {
     NTSTATUS status;
     {
         DriverCallScope scope(PASSIVE_LEVEL, "DriverEntry");
-        status = entry(driver_object.get(), &registry_path);
+        status = CallDriver(entry, driver_object.get(), &registry_path);
     }
     bool registered = MiniportWrapper() != nullptr;
     {
@@ -155,30 +173,66 @@ void Machine::Impl::CheckLeftovers(const char* when) {
     }
 }
 
-NTSTATUS Machine::LoadDriver(const std::string& image_path) {
-    if (impl_->loaded) {
-        fprintf(stderr, "qev platform: LoadDriver(%s) while a driver is loaded\n",
-                image_path.c_str());
-        return STATUS_UNSUCCESSFUL;
+NTSTATUS Machine::LoadDriver(const std::string& image_path, std::string* error,
+                             const std::string& map_path) {
+    std::string why;
+    NTSTATUS status = impl_->LoadFile(image_path, map_path, &why);
+    if (!why.empty()) {
+        fprintf(stderr, "qev platform: cannot load %s: %s\n", image_path.c_str(), why.c_str());
     }
-    void* image = dlopen(image_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (image == nullptr) {
-        fprintf(stderr, "qev platform: cannot load %s: %s\n", image_path.c_str(), dlerror());
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    auto* entry = reinterpret_cast<DRIVER_INITIALIZE*>(dlsym(image, "DriverEntry"));
-    if (entry == nullptr) {
-        fprintf(stderr, "qev platform: %s exports no DriverEntry\n", image_path.c_str());
-        dlclose(image);
-        return STATUS_INVALID_PARAMETER;
-    }
-    impl_->image = image;
-    NTSTATUS status = impl_->EnterDriver(entry);
-    if (!impl_->loaded) {
-        dlclose(image);
-        impl_->image = nullptr;
+    if (error != nullptr) {
+        *error = std::move(why);
     }
     return status;
+}
+
+NTSTATUS Machine::Impl::LoadFile(const std::string& path, const std::string& map_path,
+                                 std::string* error) {
+    if (loaded) {
+        *error = "a driver is loaded already";
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!std::ifstream(path, std::ios::binary)) {
+        *error = strerror(errno);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (IsWindowsImage(path)) {
+        return LoadImage(path, map_path, error);
+    }
+    void* shared = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (shared == nullptr) {
+        *error = dlerror();
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    auto* entry = reinterpret_cast<DRIVER_INITIALIZE*>(dlsym(shared, "DriverEntry"));
+    if (entry == nullptr) {
+        *error = "it exports no DriverEntry";
+        dlclose(shared);
+        return STATUS_INVALID_PARAMETER;
+    }
+    image = shared;
+    NTSTATUS status = EnterDriver(entry);
+    if (!loaded) {
+        dlclose(shared);
+        image = nullptr;
+    }
+    return status;
+}
+
+#if !defined(__x86_64__)
+NTSTATUS Machine::Impl::LoadImage(const std::string& path, const std::string&, std::string* error) {
+    *error = path + ": x64 images run on an x86-64 host only";
+    return STATUS_NOT_SUPPORTED;
+}
+#endif
+
+void Machine::Impl::UnmapImage() {
+    if (!driver_image) {
+        return;
+    }
+    g_image_span.store(0, std::memory_order_relaxed);
+    g_image_low.store(0, std::memory_order_relaxed);
+    driver_image.reset();
 }
 
 NTSTATUS Machine::LoadDriver(DRIVER_INITIALIZE* entry) {
@@ -219,10 +273,7 @@ void Machine::UnloadDriver() {
     }
     if (m.crashed) {
         m.DiscardAfterCrash();
-        if (m.image != nullptr) {
-            dlclose(m.image);
-            m.image = nullptr;
-        }
+        m.UnloadImage();
         return;
     }
     // Closes that wait for a file's last completion reach the driver before it goes.
@@ -235,7 +286,7 @@ void Machine::UnloadDriver() {
     }
     if (unload != nullptr) {
         DriverCallScope scope(PASSIVE_LEVEL, "unload routine");
-        unload(m.driver_object.get());
+        CallDriver(unload, m.driver_object.get());
     }
     {
         std::lock_guard<std::mutex> lock(m.adapters_mu);
@@ -246,10 +297,17 @@ void Machine::UnloadDriver() {
     }
     m.CheckLeftovers("the driver unloaded");
     m.wrappers.clear();
-    if (m.image != nullptr) {
-        dlclose(m.image);
-        m.image = nullptr;
+    m.UnloadImage();
+}
+
+// The driver's code goes away: nothing of it can run any more, and the leak reports have named
+// what it left from its own names.
+void Machine::Impl::UnloadImage() {
+    if (image != nullptr) {
+        dlclose(image);
+        image = nullptr;
     }
+    UnmapImage();
 }
 
 bool Machine::DriverLoaded() const {
@@ -301,14 +359,15 @@ NDIS_STATUS Machine::StartAdapter(AdapterId adapter, std::vector<NDIS_MEDIUM> me
             return NDIS_STATUS_FAILURE;
         }
     }
+    SetIndicationHandlers(record, m.driver_image != nullptr);
     NDIS_STATUS open_error = NDIS_STATUS_SUCCESS;
     UINT selected = UINT(-1);
     NDIS_STATUS status;
     {
         DriverCallScope scope(PASSIVE_LEVEL, "initialize handler");
-        status = wrapper->characteristics.InitializeHandler(&open_error, &selected, media.data(),
-                                                            UINT(media.size()), &record->block,
-                                                            &record->config_context);
+        status =
+            CallDriver(wrapper->characteristics.InitializeHandler, &open_error, &selected,
+                       media.data(), UINT(media.size()), &record->block, &record->config_context);
     }
     std::vector<std::string> findings;
     {
@@ -374,7 +433,7 @@ void Machine::HaltAdapter(AdapterId adapter) {
     }
     {
         DriverCallScope scope(PASSIVE_LEVEL, "halt handler");
-        wrapper->characteristics.HaltHandler(context);
+        CallDriver(wrapper->characteristics.HaltHandler, context);
     }
     std::lock_guard<std::mutex> lock(m.adapters_mu);
     record->halted = true;
@@ -402,7 +461,7 @@ void Machine::Shutdown(ShutdownPath path) {
         }
         {
             DriverCallScope scope(crash ? HIGH_LEVEL : PASSIVE_LEVEL, "shutdown handler");
-            handler(context);
+            CallDriver(handler, context);
         }
         std::lock_guard<std::mutex> lock(m.adapters_mu);
         record->shut_down = true;
@@ -463,9 +522,9 @@ NDIS_STATUS Machine::Send(AdapterId adapter, const PacketSpec& packet, KIRQL irq
         DriverCallScope scope(irql, "send handler");
         PNDIS_PACKET p = packet.get();
         if (c.SendHandler != nullptr) {
-            status = c.SendHandler(context, p, 0);
+            status = CallDriver(c.SendHandler, context, p, UINT(0));
         } else {
-            c.SendPacketsHandler(context, &p, 1);
+            CallDriver(c.SendPacketsHandler, context, &p, UINT(1));
         }
     }
     m.LeaveHandler(record);
@@ -493,9 +552,9 @@ OidResult Machine::QueryOid(AdapterId adapter, NDIS_OID oid, ULONG buffer_length
     ULONG needed = kOutputUntouched;
     {
         DriverCallScope scope(DISPATCH_LEVEL, "query information handler");
-        result.status = wrapper->characteristics.QueryInformationHandler(
-            context, oid, result.data.empty() ? nullptr : result.data.data(), buffer_length,
-            &written, &needed);
+        result.status = CallDriver(wrapper->characteristics.QueryInformationHandler, context, oid,
+                                   result.data.empty() ? nullptr : result.data.data(),
+                                   buffer_length, &written, &needed);
     }
     m.LeaveHandler(record);
     result.bytes_written_or_read_set = written != kOutputUntouched;
@@ -520,9 +579,9 @@ OidResult Machine::SetOid(AdapterId adapter, NDIS_OID oid, const Bytes& data) {
     ULONG needed = kOutputUntouched;
     {
         DriverCallScope scope(DISPATCH_LEVEL, "set information handler");
-        result.status = wrapper->characteristics.SetInformationHandler(
-            context, oid, result.data.empty() ? nullptr : result.data.data(),
-            ULONG(result.data.size()), &read, &needed);
+        result.status = CallDriver(wrapper->characteristics.SetInformationHandler, context, oid,
+                                   result.data.empty() ? nullptr : result.data.data(),
+                                   ULONG(result.data.size()), &read, &needed);
     }
     m.LeaveHandler(record);
     result.bytes_written_or_read_set = read != kOutputUntouched;

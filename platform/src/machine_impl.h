@@ -188,6 +188,53 @@ class DriverCallScope {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Driver routines in a loaded x64 image (image_driver.cpp)
+
+// Where the loaded image lies ([low, low + span); an empty span while none is), looked at on
+// every call into the driver: a routine inside it is called on the image's own stack, with its
+// exception handling, and a linked driver's routine directly.
+extern std::atomic<uintptr_t> g_image_low;
+extern std::atomic<uintptr_t> g_image_span;
+inline bool InDriverImage(const void* routine) {
+    return reinterpret_cast<uintptr_t>(routine) - g_image_low.load(std::memory_order_relaxed) <
+           g_image_span.load(std::memory_order_relaxed);
+}
+// What a call into the image that had to be abandoned (its report made) returns: failure, as
+// STATUS_UNSUCCESSFUL and NDIS_STATUS_FAILURE both read it.
+constexpr uint64_t kAbandonedImageCall = 0xC0000001;
+uint64_t CallImageDriverRoutine(const void* routine, const uint64_t* arguments, size_t count);
+
+template <class Argument>
+inline uint64_t ImageWord(Argument argument) {
+    if constexpr (std::is_pointer_v<Argument>) {
+        return reinterpret_cast<uint64_t>(argument);
+    } else {
+        return static_cast<uint64_t>(argument);
+    }
+}
+
+// Calls a driver routine (handler, dispatch, cancel, DPC, unload or shutdown routine, entry
+// point) with the driver's own arguments, wherever the driver lies.
+template <class Routine, class... Arguments>
+inline auto CallDriver(Routine routine, Arguments... arguments) -> decltype(routine(arguments...)) {
+    using Result = decltype(routine(arguments...));
+#if defined(__x86_64__)
+    if (InDriverImage(reinterpret_cast<const void*>(routine))) [[unlikely]] {
+        const uint64_t words[sizeof...(Arguments) + 1] = {ImageWord(arguments)..., 0};
+        const uint64_t value = CallImageDriverRoutine(reinterpret_cast<const void*>(routine), words,
+                                                      sizeof...(Arguments));
+        if constexpr (std::is_void_v<Result>) {
+            (void)value;
+            return;
+        } else {
+            return static_cast<Result>(value);
+        }
+    }
+#endif
+    return routine(arguments...);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Pool (pool.cpp)
 
 constexpr int kStackDepth = 6;
@@ -583,6 +630,12 @@ struct OpenConfiguration {
 
 // Fills in a new adapter's block: its name, the indication handlers and the platform's part.
 void InitializeMiniportBlock(AdapterRecord* record);
+// Gives the block the indication handlers for the driver loaded: the services themselves for a
+// linked driver, their boundary stubs for an image, which calls them through the block's
+// pointers (a fault raised inside an indication then lands in the image's own guard).
+void SetIndicationHandlers(AdapterRecord* record, bool through_boundaries);
+// The boundary stub of an emulation routine that an image calls through a pointer.
+void* ImageBoundary(void* routine, const char* module, const char* name);
 
 struct AdapterRecord {
     AdapterId id = 0;
@@ -788,7 +841,19 @@ struct Machine::Impl {
     UNICODE_STRING registry_path{};
     std::u16string driver_name_text;
     UNICODE_STRING driver_name{};
-    void* image = nullptr;
+    void* image = nullptr;  // a shared object's handle
+    // A loaded x64 image (an image::PeImage, held type-erased so that this header needs none of
+    // the loader's), for as long as its driver is loaded.
+    std::shared_ptr<void> driver_image;
+    // Loads the x64 image at `path`, binds it to the emulation's exports and calls its entry
+    // point; on a refusal *error says why.
+    NTSTATUS LoadImage(const std::string& path, const std::string& map_path, std::string* error);
+    // Loads the driver in a file, a shared object or an x64 image; on a refusal *error says why.
+    NTSTATUS LoadFile(const std::string& path, const std::string& map_path, std::string* error);
+    // Unmaps the image once nothing of its driver can run any more.
+    void UnmapImage();
+    // Unloads the driver's code, whichever kind it is.
+    void UnloadImage();
     bool loaded = false;
     bool crashed = false;  // shut down on the crash path
     void DiscardAfterCrash();

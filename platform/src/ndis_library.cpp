@@ -179,12 +179,33 @@ void InitializeMiniportBlock(AdapterRecord* record) {
                           const_cast<PWSTR>(name.c_str())};
     block.MediaType = NdisMedium802_3;
     block.EthDB = reinterpret_cast<PETH_FILTER>(&record->block);
+    SetIndicationHandlers(record, false);
+    record->block.magic = kAdapterMagic;
+    record->block.record = record;
+}
+
+void SetIndicationHandlers(AdapterRecord* record, bool through_boundaries) {
+    NDIS_MINIPORT_BLOCK& block = record->block.ndis;
     block.EthRxIndicateHandler = EthIndicateReceive;
     block.EthRxCompleteHandler = EthIndicateReceiveComplete;
     block.StatusHandler = IndicateStatus;
     block.StatusCompleteHandler = IndicateStatusComplete;
-    record->block.magic = kAdapterMagic;
-    record->block.record = record;
+#if defined(__x86_64__)
+    if (through_boundaries) {
+        // Named as the kernel headers' macros that call through these fields.
+        auto stub = [](auto routine, const char* name) {
+            return reinterpret_cast<decltype(routine)>(
+                ImageBoundary(reinterpret_cast<void*>(routine), "NDIS.SYS", name));
+        };
+        block.EthRxIndicateHandler = stub(EthIndicateReceive, "NdisMEthIndicateReceive");
+        block.EthRxCompleteHandler =
+            stub(EthIndicateReceiveComplete, "NdisMEthIndicateReceiveComplete");
+        block.StatusHandler = stub(IndicateStatus, "NdisMIndicateStatus");
+        block.StatusCompleteHandler = stub(IndicateStatusComplete, "NdisMIndicateStatusComplete");
+    }
+#else
+    (void)through_boundaries;
+#endif
 }
 
 }  // namespace qev

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/src/asan_poison.h"
+#include "platform/src/image/image_call.h"
 #include "platform/src/machine_impl.h"
 
 namespace qev {
@@ -135,7 +136,20 @@ int PoolState::FindSlot(ULONG tag) const {
 void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames) {
     void* frames[kStackDepth];
     int frame_count = 0;
-    if (record_stacks) {
+#if defined(__x86_64__)
+    // Asked by a loaded image: its own frames say where, which the host's unwinder cannot walk.
+    if (const uintptr_t image_caller = image::ImageCaller(); image_caller != 0) [[unlikely]] {
+        caller = reinterpret_cast<void*>(image_caller);
+        if (record_stacks) {
+            uintptr_t raw[kStackDepth];
+            frame_count = image::ImageCallerFrames(raw, kStackDepth);
+            for (int i = 0; i < frame_count; ++i) {
+                frames[i] = reinterpret_cast<void*>(raw[i]);
+            }
+        }
+    } else
+#endif
+        if (record_stacks) {
         void* raw[kStackDepth + 8];
         int got = backtrace(raw, kStackDepth + 8);
         int first = std::min(skip_frames, got);

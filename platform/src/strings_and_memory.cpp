@@ -251,6 +251,14 @@ bool FormatWindows(std::string* out, const char* format, WindowsVaList* args) {
 
 int QEV_WINDOWS_C WindowsVsnprintf(char* buffer, size_t count, const char* format,
                                    WindowsVaList args) {
+    // An image formats with the kernel headers' inline RtlStringCbPrintfExA, over this: a
+    // formatter failure made to happen is made here for it.
+    if (Machine* machine = g_machine.load(std::memory_order_acquire); machine != nullptr) {
+        Machine::Impl& m = machine->impl();
+        if (m.ServiceMayFail(Service::Format) && m.faults.ShouldFail(Service::Format)) {
+            return -1;
+        }
+    }
     std::string text;
     if (format == nullptr || !FormatWindows(&text, format, &args)) {
         return -1;

@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "image_fixture.h"
 #include "platform/machine.h"
 #include "platform/src/image/image_call.h"
+#include "platform/src/machine_impl.h"
 #include "test_image/routines.h"
 
 namespace qev::test {
@@ -22,12 +24,17 @@ using image::PeImage;
 // ----- the services of the tests' module, QEVTEST.SYS, as the image calls them
 
 thread_local uintptr_t t_sum_caller = 0;
+// What TestSum6 does besides, for tests of what a service sees of its caller.
+thread_local std::function<void()> t_in_sum;
 thread_local std::string t_callback_report;
 int32_t g_test_data = 0;
 
 extern "C" QEV_MS_ABI int64_t TestSum6(int64_t a, int64_t b, int64_t c, int64_t d, int64_t e,
                                        int64_t f) {
     t_sum_caller = image::ImageCaller();
+    if (t_in_sum) {
+        t_in_sum();
+    }
     return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f;
 }
 
@@ -175,6 +182,29 @@ TEST_F(ImageRun, ImportedCallsCarryStackArgumentsAndKeepTheImagesRegisters) {
     // A data import: the image writes and reads the variable itself.
     EXPECT_EQ(Long(kReadData, 41), 42);
     EXPECT_EQ(g_test_data, 41);
+}
+
+TEST_F(ImageRun, AServiceSeesTheImagesFramesAndItsReportsNameTheCall) {
+    uintptr_t frames[4] = {};
+    int count = 0;
+    t_in_sum = [&] {
+        count = image::ImageCallerFrames(frames, 4);
+        ReportViolation("a service's finding");
+    };
+    EXPECT_EQ(Value(kSumTwice, 1, 2, 3, 4, 5, 6), SumTwice(1, 2, 3, 4, 5, 6));
+    t_in_sum = nullptr;
+    // SumTwice is called from outside the image: its frame is the only one.
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(frames[0], t_sum_caller);
+    EXPECT_EQ(image::ImageCallerFrames(frames, 4), 0) << "no call out of the image is in progress";
+    std::vector<std::string> violations = machine_->Violations();
+    machine_->ClearViolations();
+    ASSERT_EQ(violations.size(), 2u) << "one report per call of the service";
+    for (const std::string& violation : violations) {
+        EXPECT_EQ(violation.rfind("a service's finding (called from SumTwice+0x", 0), 0u)
+            << violation;
+        EXPECT_NE(violation.find(" (qev_test_image.sys))"), std::string::npos) << violation;
+    }
 }
 
 TEST_F(ImageRun, AServicesPlatformFaultLandsInTheImagesExceptBlock) {

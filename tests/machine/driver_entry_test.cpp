@@ -20,7 +20,7 @@ TEST_F(DriverEntryTest, RefusedRegistrationEndsTheWrapperAndFreesTheTable) {
     for (NTSTATUS status : {NTSTATUS(NDIS_STATUS_RESOURCES), NTSTATUS(NDIS_STATUS_BAD_VERSION),
                             NTSTATUS(NDIS_STATUS_BAD_CHARACTERISTICS), NTSTATUS(0xC0000001)}) {
         machine_.Faults().FailNext(Service::RegisterMiniport, status);
-        EXPECT_EQ(machine_.LoadDriver(DriverImagePath()), status);
+        EXPECT_EQ(LoadDriverUnderTest(machine_), status);
         EXPECT_FALSE(machine_.DriverLoaded());
         ExpectNothingLeft();
     }
@@ -30,14 +30,14 @@ TEST_F(DriverEntryTest, AllocationFailuresReturnUnsuccessful) {
     // The directory table, then the characteristics block.
     for (uint64_t nth : {1, 2}) {
         machine_.Faults().FailAllocation(nth);
-        EXPECT_EQ(machine_.LoadDriver(DriverImagePath()), STATUS_UNSUCCESSFUL) << nth;
+        EXPECT_EQ(LoadDriverUnderTest(machine_), STATUS_UNSUCCESSFUL) << nth;
         EXPECT_FALSE(machine_.DriverLoaded());
         ExpectNothingLeft();
     }
 }
 
 TEST_F(DriverEntryTest, RegisteredDriverUnloadsClean) {
-    ASSERT_EQ(machine_.LoadDriver(DriverImagePath()), STATUS_SUCCESS);
+    ASSERT_EQ(LoadDriverUnderTest(machine_), STATUS_SUCCESS);
     EXPECT_TRUE(machine_.DriverLoaded());
     // Only the directory's table stays while no adapter runs: 256 buckets of 16 bytes.
     EXPECT_EQ(machine_.LiveBlocks(), 1);

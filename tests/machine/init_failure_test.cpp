@@ -31,7 +31,7 @@ struct StartOutcome {
 StartOutcome StartWithFault(const std::function<void(Machine&)>& arm) {
     StartOutcome outcome;
     auto machine = std::make_unique<Machine>();
-    if (machine->LoadDriver(DriverImagePath()) != STATUS_SUCCESS) {
+    if (LoadDriverUnderTest(*machine) != STATUS_SUCCESS) {
         outcome.report = "driver did not load";
         outcome.nothingLeft = false;
         return outcome;
@@ -72,7 +72,7 @@ StartOutcome StartWithFault(const std::function<void(Machine&)>& arm) {
 
 uint64_t AllocationsOfOneStart() {
     Machine machine;
-    EXPECT_EQ(machine.LoadDriver(DriverImagePath()), STATUS_SUCCESS);
+    EXPECT_EQ(LoadDriverUnderTest(machine), STATUS_SUCCESS);
     AdapterId id = machine.AddAdapter(kGuid, FullRegistry());
     uint64_t before = machine.Faults().AllocationCount();
     EXPECT_EQ(machine.StartAdapter(id), NDIS_STATUS_SUCCESS);
@@ -144,7 +144,7 @@ TEST(InitFailureTest, EachPlatformCallFailingLeavesNothingBehind) {
 
 TEST(InitFailureTest, LostMacTextConversionFallsBackToTheGeneratedAddress) {
     Machine machine;
-    ASSERT_EQ(machine.LoadDriver(DriverImagePath()), STATUS_SUCCESS);
+    ASSERT_EQ(LoadDriverUnderTest(machine), STATUS_SUCCESS);
     AdapterId id = machine.AddAdapter(kGuid, FullRegistry());
     machine.Faults().FailNext(Service::UnicodeToAnsi, STATUS_NO_MEMORY, 2);
     ASSERT_EQ(machine.StartAdapter(id), NDIS_STATUS_SUCCESS);

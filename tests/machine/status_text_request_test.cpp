@@ -57,10 +57,14 @@ TEST_F(StatusTextRequestTest, ShortBufferGetsTheStartOfTheLine) {
 TEST_F(StatusTextRequestTest, FormatterStatusIsPassedOn) {
     StartAdapter();
     FileHandle handle = OpenDevice();
+    // With room for the whole text the request succeeds unless the formatter fails.
+    ASSERT_EQ(Control(handle, CtlGetStatusText, {}, 1024).status, STATUS_SUCCESS);
     machine().Faults().FailNext(Service::Format, STATUS_INVALID_PARAMETER);
-    Completion c = Control(handle, CtlGetStatusText, {}, 64);
-    EXPECT_EQ(c.status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(c.information, 64u);
+    Completion c = Control(handle, CtlGetStatusText, {}, 1024);
+    // The image formats with the kernel headers' inline RtlStringCbPrintfExA, which makes
+    // STATUS_BUFFER_OVERFLOW of any failure of the kernel's _vsnprintf under it.
+    EXPECT_EQ(c.status, DriverIsImage() ? STATUS_BUFFER_OVERFLOW : STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(c.information, 1024u);
 }
 
 TEST_F(StatusTextRequestTest, OneAdaptersFailureShowsOnEveryAdapter) {

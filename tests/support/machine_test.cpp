@@ -1,5 +1,8 @@
 #include "tests/support/machine_test.h"
 
+#include <cstdlib>
+#include <fstream>
+
 namespace qev::test {
 
 namespace {
@@ -15,7 +18,22 @@ std::string DeviceNameOf(const std::string& adapterName) {
 std::string LinkNameOf(const std::string& adapterName) {
     return "\\DosDevices\\Global\\" + TailOf(adapterName) + ".qev";
 }
-std::string DriverImagePath() { return QEV_DRIVER_IMAGE; }
+std::string DriverImagePath() {
+    const char* chosen = getenv("QEV_TEST_DRIVER");
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : QEV_DRIVER_IMAGE;
+}
+std::string DriverMapPath() {
+    const char* map = getenv("QEV_TEST_DRIVER_MAP");
+    return map != nullptr ? map : "";
+}
+bool DriverIsImage() {
+    std::ifstream in(DriverImagePath(), std::ios::binary);
+    char magic[2] = {};
+    return in.read(magic, sizeof magic) && magic[0] == 'M' && magic[1] == 'Z';
+}
+NTSTATUS LoadDriverUnderTest(Machine& machine, std::string* error) {
+    return machine.LoadDriver(DriverImagePath(), error, DriverMapPath());
+}
 
 std::string CountAndFirstFew(const std::vector<RequestId>& ids, size_t few) {
     std::string text = std::to_string(ids.size()) + " requests";
@@ -30,7 +48,8 @@ std::string CountAndFirstFew(const std::vector<RequestId>& ids, size_t few) {
 
 void MachineTest::SetUp() {
     machine_ = std::make_unique<Machine>(Options());
-    ASSERT_EQ(machine_->LoadDriver(DriverImagePath()), STATUS_SUCCESS);
+    std::string error;
+    ASSERT_EQ(LoadDriverUnderTest(*machine_, &error), STATUS_SUCCESS) << error;
 }
 
 void MachineTest::TearDown() {

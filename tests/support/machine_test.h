@@ -17,8 +17,15 @@ inline constexpr char kGuid[] = "{0A1B2C3D-4E5F-A0B1-C2D3-E4F5A6B7C8D9}";
 std::string DeviceNameOf(const std::string& adapterName);  // "\Device\{...}.qev"
 std::string LinkNameOf(const std::string& adapterName);    // "\DosDevices\Global\{...}.qev"
 
-// The driver image built with the tests.
+// The driver the tests run: the shared object built with them, or, when QEV_TEST_DRIVER names
+// one, another driver file, such as the Windows build's x64 qev.sys (with its link map in
+// QEV_TEST_DRIVER_MAP).
 std::string DriverImagePath();
+std::string DriverMapPath();
+// Whether the driver under test is a Windows x64 image rather than code compiled here.
+bool DriverIsImage();
+// Loads the driver under test into the machine; on a refusal the message is in *error.
+NTSTATUS LoadDriverUnderTest(Machine& machine, std::string* error = nullptr);
 
 // A failure message for a list that may run to thousands of requests: the count and the first
 // few, not a line each.

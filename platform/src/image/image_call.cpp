@@ -665,6 +665,29 @@ void* BoundaryStub(void* routine, const std::string& module, const std::string& 
     return BoundaryStubs({BoundaryRequest{routine, module, name}})[0];
 }
 
+X64Context ContextAtCall(const ImportFrame& frame) {
+    X64Context context{};
+    context.context_flags = kContextFull;
+    context.mxcsr = 0x1F80;
+    context.seg_cs = 0x33;
+    context.seg_ss = 0x2B;
+    context.eflags = 0x202;
+    context.gpr[kRbx] = frame.rbx;
+    context.gpr[kRbp] = frame.rbp;
+    context.gpr[kRsi] = frame.rsi;
+    context.gpr[kRdi] = frame.rdi;
+    context.gpr[kR12] = frame.r12;
+    context.gpr[kR13] = frame.r13;
+    context.gpr[kR14] = frame.r14;
+    context.gpr[kR15] = frame.r15;
+    context.gpr[kRsp] = frame.rsp;
+    context.rip = frame.rip;
+    for (int i = 0; i < 10; ++i) {
+        context.xmm[6 + i] = frame.xmm_saved[i];
+    }
+    return context;
+}
+
 namespace {
 
 // A service's platform fault, raised as an access violation at the image's call.
@@ -674,25 +697,7 @@ namespace {
     record.code = kStatusAccessViolation;
     record.address = frame->rip;
     record.number_parameters = 2;
-    X64Context context{};
-    context.context_flags = kContextFull;
-    context.mxcsr = 0x1F80;
-    context.seg_cs = 0x33;
-    context.seg_ss = 0x2B;
-    context.eflags = 0x202;
-    context.gpr[kRbx] = frame->rbx;
-    context.gpr[kRbp] = frame->rbp;
-    context.gpr[kRsi] = frame->rsi;
-    context.gpr[kRdi] = frame->rdi;
-    context.gpr[kR12] = frame->r12;
-    context.gpr[kR13] = frame->r13;
-    context.gpr[kR14] = frame->r14;
-    context.gpr[kR15] = frame->r15;
-    context.gpr[kRsp] = frame->rsp;
-    context.rip = frame->rip;
-    for (int i = 0; i < 10; ++i) {
-        context.xmm[6 + i] = frame->xmm_saved[i];
-    }
+    X64Context context = ContextAtCall(*frame);
     FaultFacts origin;
     origin.code = record.code;
     origin.rip = frame->rip;

@@ -81,6 +81,9 @@ void* BoundaryStub(void* routine, const std::string& module, const std::string& 
 // The return address in the image of the innermost call it made into the emulation on this
 // thread, or 0: who, in the image, called the service that is running.
 uintptr_t ImageCaller();
+// The return addresses of the image's frames at that call, innermost first (up to `max`); 0
+// when no call out of the image is in progress.
+int ImageCallerFrames(uintptr_t* frames, int max);
 
 // The language handler of C/C++ structured exceptions, which the image imports from
 // ntoskrnl.exe: runs the image's filters, unwinds to the __except block that takes the

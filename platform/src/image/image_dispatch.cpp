@@ -266,6 +266,30 @@ bool WalkForReport(const X64Context& context, const StackBounds& bounds, const E
            walk.gpr[kRsp] == entry->call_rsp;
 }
 
+int ImageCallerFrames(uintptr_t* frames, int max) {
+    const ImportFrame* call = t_image.import_frame;
+    if (call == nullptr) {
+        return 0;
+    }
+    X64Context walk = ContextAtCall(*call);
+    const StackBounds bounds = BoundsForCurrentThread(walk.gpr[kRsp]);
+    int count = 0;
+    while (count < max) {
+        const PeImage* image = FindLoadedImage(walk.rip);
+        if (image == nullptr) {
+            break;
+        }
+        frames[count++] = walk.rip;
+        const uint64_t rsp_before = walk.gpr[kRsp];
+        FrameStep step;
+        if (UnwindFrame(*image, 0, &walk, bounds, &step) != UnwindStatus::kOk ||
+            walk.gpr[kRsp] <= rsp_before) {
+            break;
+        }
+    }
+    return count;
+}
+
 void ResumeContext(const X64Context& context) {
     ForgetCallsBelow(context.gpr[kRsp]);
     qev_image_restore_context(&context);

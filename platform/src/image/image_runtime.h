@@ -91,6 +91,10 @@ static_assert(offsetof(ImportFrame, xmm_arguments) == 0x90);
 static_assert(offsetof(ImportFrame, xmm_saved) == 0xD0);
 static_assert(sizeof(ImportFrame) == 0x170);
 
+// The image's registers at the call that `frame` saved, as an exception at the call would find
+// them.
+X64Context ContextAtCall(const ImportFrame& frame);
+
 // Each thread's image stack and calls, read by the trap handler (plain, constant-initialised,
 // static TLS: no first-use hook runs in a handler).
 struct ThreadImageState {
