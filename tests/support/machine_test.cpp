@@ -23,8 +23,19 @@ std::string DriverImagePath() {
     return chosen != nullptr && chosen[0] != '\0' ? chosen : QEV_DRIVER_IMAGE;
 }
 std::string DriverMapPath() {
-    const char* map = getenv("QEV_TEST_DRIVER_MAP");
-    return map != nullptr ? map : "";
+    if (const char* map = getenv("QEV_TEST_DRIVER_MAP"); map != nullptr) {
+        return map;
+    }
+    // The Windows build writes the image's link map into its tree, beside the package folder.
+    const std::string image = DriverImagePath();
+    const std::string package = "/package/";
+    const size_t at = image.rfind(package);
+    if (at == std::string::npos || image.find('/', at + package.size()) != std::string::npos) {
+        return "";
+    }
+    const std::string file = image.substr(at + package.size());
+    const std::string map = image.substr(0, at + 1) + file.substr(0, file.rfind('.')) + ".map";
+    return std::ifstream(map).good() ? map : "";
 }
 bool DriverIsImage() {
     std::ifstream in(DriverImagePath(), std::ios::binary);
