@@ -2,6 +2,8 @@
 // exceptions from a service's fault and from the image's own accesses landing in its __except
 // blocks with its frames' registers, __finally blocks on the way, CR8 served from the emulated
 // IRQL, the small stack's guard, and what no handler takes reported and abandoned.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cmath>
@@ -396,6 +398,33 @@ TEST_F(ImageRun, ThreadsRunTheImageOnStacksOfTheirOwn) {
         thread.join();
     }
     EXPECT_EQ(good.load(), 4 * 50);
+}
+
+// A server's worker threads may block every signal, so that only one thread takes the stop
+// signals; the image's traps (a CR8 read, an access violation) still reach its handler there,
+// also when the thread blocks them again between its calls.
+TEST_F(ImageRun, AThreadThatBlocksEverySignalStillHasTheImagesTrapsServed) {
+    std::vector<std::string> results;
+    std::thread worker([&] {
+        sigset_t all;
+        sigfillset(&all);
+        for (int round = 0; round < 2; ++round) {
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            ImageCallResult irql = Call(kReadIrql);
+            KeLowerIrql(old);
+            FaultSeen seen{};
+            ImageCallResult read = Call(kGuardedRead, Bad(), &seen);
+            results.push_back(std::to_string(irql.completed ? int64_t(irql.value) : -1) + " " +
+                              std::to_string(read.completed ? int32_t(read.value) : 0) + " " +
+                              std::to_string(seen.code));
+        }
+    });
+    worker.join();
+    const std::string expected =
+        std::to_string(DISPATCH_LEVEL) + " -1 " + std::to_string(0xC0000005u);
+    EXPECT_EQ(results, (std::vector<std::string>{expected, expected}));
 }
 
 }  // namespace

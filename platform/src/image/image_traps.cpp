@@ -2,6 +2,7 @@
 // (the IRQL, in kernel mode), faults to dispatch as exceptions, and the image stack's guard.
 // The handler only reads and writes plain data: what needs more (a raise or lower of the IRQL,
 // a dispatch) it sends the thread to do once the handler has returned.
+#include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -341,6 +342,18 @@ void InstallTraps() {
             sigaction(kTrappedSignals[i], &action, &g_previous[i]);
         }
     });
+}
+
+void UnblockTraps() {
+    static const sigset_t trapped = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kTrappedSignals) {
+            sigaddset(&set, signal);
+        }
+        return set;
+    }();
+    pthread_sigmask(SIG_UNBLOCK, &trapped, nullptr);
 }
 
 uint64_t Cr8WriteAddress() {
