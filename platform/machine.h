@@ -264,7 +264,7 @@ class Machine {
     // the driver's routines goes the same way. Names in reports of an image come from its link
     // map (`map_path`, or the .map file beside the image) or else its function table. A refused
     // file (unreadable, damaged, for another machine, importing what the emulation lacks) gives
-    // a message that names the fault, in *error when given (and on stderr).
+    // a message that names the fault, in *error when given, else on stderr.
     NTSTATUS LoadDriver(const std::string& image_path, std::string* error = nullptr,
                         const std::string& map_path = {});
     // The same for a driver linked into the program.

@@ -241,11 +241,19 @@ int main(int argc, char** argv) {
         Say("cannot load the driver image %s: %s", driver.c_str(), std::strerror(errno));
         return kFailed;
     }
-    NTSTATUS loaded = machine->LoadDriver(driver);
+    std::string refused;
+    NTSTATUS loaded = machine->LoadDriver(driver, &refused);
     if (loaded != STATUS_SUCCESS) {
-        Say("cannot load the driver image %s: it is not a qev driver image, or its DriverEntry "
-            "failed%s",
-            driver.c_str(), StatusSuffix(options.verbose, unsigned(loaded)).c_str());
+        // A refused file says why (a shared object's loader, or the x64 image's fault); one
+        // that loaded had its DriverEntry fail.
+        if (!refused.empty()) {
+            Say("cannot load the driver image %s: it is not a qev driver image (%s)%s",
+                driver.c_str(), refused.c_str(),
+                StatusSuffix(options.verbose, unsigned(loaded)).c_str());
+        } else {
+            Say("cannot load the driver image %s: its DriverEntry failed%s", driver.c_str(),
+                StatusSuffix(options.verbose, unsigned(loaded)).c_str());
+        }
         return kFailed;
     }
 

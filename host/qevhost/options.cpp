@@ -204,7 +204,9 @@ ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
     app.add_flag("--capture-overwrite", o.capture_overwrite,
                  "replace the capture file if it exists")
         ->needs(capture);
-    app.add_option("--driver", o.driver, "the driver image (default: libqevdrv.so next to qevhost)")
+    app.add_option("--driver", o.driver,
+                   "the driver image: the shared object (default: libqevdrv.so next to "
+                   "qevhost) or a Windows x64 image (qev.sys)")
         ->type_name("PATH")
         ->check(CLI::Validator(CheckNotEmpty, ""));
     app.add_flag("-v,--verbose", o.verbose, "also give the NT status of a failure");

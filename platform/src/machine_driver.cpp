@@ -177,11 +177,10 @@ NTSTATUS Machine::LoadDriver(const std::string& image_path, std::string* error,
                              const std::string& map_path) {
     std::string why;
     NTSTATUS status = impl_->LoadFile(image_path, map_path, &why);
-    if (!why.empty()) {
-        fprintf(stderr, "qev platform: cannot load %s: %s\n", image_path.c_str(), why.c_str());
-    }
     if (error != nullptr) {
         *error = std::move(why);
+    } else if (!why.empty()) {
+        fprintf(stderr, "qev platform: cannot load %s: %s\n", image_path.c_str(), why.c_str());
     }
     return status;
 }

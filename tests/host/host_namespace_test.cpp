@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/include/qev_control.h"
+#include "platform/src/image/image_call.h"
 #include "tests/host/host_fixture.h"
 
 namespace qevtest {
@@ -500,8 +501,11 @@ class NetworkTest : public HostTest {
 
     // A host whose process runs the DHCP server (Ethernet mode, echo reflector) and whose
     // interface got its address from it. No media option: run brings the media up itself.
-    void StartDhcp(Namespace& ns, Host** host_out, DhcpLease* lease) {
-        Host& host = StartHost(ns, {{"--mac", kMac}});
+    void StartDhcp(Namespace& ns, Host** host_out, DhcpLease* lease,
+                   const std::vector<std::string>& driver = {}) {
+        HostConfig config{{"--mac", kMac}};
+        config.extra.insert(config.extra.end(), driver.begin(), driver.end());
+        Host& host = StartHost(ns, config);
         StartCtl(ns, host,
                  {"--dhcp", "10.214.0.2,255.255.255.0,10.214.0.1,3600", "--dhcp-router",
                   "10.214.0.1", "--dhcp-dns", "10.214.0.53,10.214.0.54", "--reflect"});
@@ -513,12 +517,60 @@ class NetworkTest : public HostTest {
     }
 };
 
-TEST_F(NetworkTest, DhcpClientGetsExactlyTheConfiguredLease) {
+// Which driver qevhost runs: the shared object built here, or the Windows build's x64 qev.sys.
+enum class DriverKind { kCompiledHere, kImageX64 };
+const char* NameOf(DriverKind kind) {
+    return kind == DriverKind::kImageX64 ? "image_x64" : "compiled_here";
+}
+void PrintTo(DriverKind kind, std::ostream* out) {
+    *out << NameOf(kind);
+}
+
+class DriverKindTest : public NetworkTest, public ::testing::WithParamInterface<DriverKind> {
+  protected:
+    void SetUp() override {
+        NetworkTest::SetUp();
+        if (IsSkipped() || GetParam() == DriverKind::kCompiledHere)
+            return;
+        if (!qev::image::kImageRunsInThisBuild)
+            GTEST_SKIP() << "a sanitizer build cannot run the x64 image (its own stack): the "
+                            "normal build runs these";
+        if (access(QEV_WINDOWS_X64_IMAGE, R_OK) != 0)
+            GTEST_SKIP() << "the x64 qev.sys is not built (" << QEV_WINDOWS_X64_IMAGE
+                         << "): scripts/test.sh --only windows builds it";
+    }
+    // The qevhost options that choose the driver.
+    std::vector<std::string> Driver() const {
+        if (GetParam() == DriverKind::kImageX64)
+            return {"--driver", QEV_WINDOWS_X64_IMAGE};
+        return {};
+    }
+    // The driver qevhost runs is the one chosen: the shared object is mapped, or not at all.
+    void ExpectDriverRuns(Host& host) const {
+        const std::string maps = "/proc/" + std::to_string(host.process().pid()) + "/maps";
+        const bool shared_object = Sh("grep -q libqevdrv " + maps) == 0;
+        EXPECT_EQ(shared_object, GetParam() == DriverKind::kCompiledHere) << maps;
+    }
+    HostConfig WithDriver(HostConfig config) const {
+        const std::vector<std::string> driver = Driver();
+        config.extra.insert(config.extra.end(), driver.begin(), driver.end());
+        return config;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverKindTest,
+                         ::testing::Values(DriverKind::kCompiledHere, DriverKind::kImageX64),
+                         [](const ::testing::TestParamInfo<DriverKind>& info) {
+                             return std::string(NameOf(info.param));
+                         });
+
+TEST_P(DriverKindTest, DhcpClientGetsExactlyTheConfiguredLease) {
     Namespace& ns = NewNamespace();
     Host* host = nullptr;
     DhcpLease lease;
-    StartDhcp(ns, &host, &lease);
+    StartDhcp(ns, &host, &lease, Driver());
     ASSERT_NE(host, nullptr);
+    ExpectDriverRuns(*host);
     EXPECT_EQ(lease.values["ip"], "10.214.0.2");
     EXPECT_EQ(lease.values["subnet"], "255.255.255.0");
     EXPECT_EQ(lease.values["lease"], "3600");
@@ -543,9 +595,10 @@ TEST_F(NetworkTest, DhcpServerAddressResolvesToTheServerMac) {
     ExpectCleanStop(ns, *host);
 }
 
-TEST_F(NetworkTest, RoutedPointToPointPingsTheRemoteWithBareIpPackets) {
+TEST_P(DriverKindTest, RoutedPointToPointPingsTheRemoteWithBareIpPackets) {
     Namespace& ns = NewNamespace();
-    Host& host = StartHost(ns, {{"--mac", kMac}});
+    Host& host = StartHost(ns, WithDriver({{"--mac", kMac}}));
+    ExpectDriverRuns(host);
     Ctl& ctl = StartCtl(
         ns, host, {"--p2p", "10.215.0.2,10.215.0.1", "--reflect", "--media", "up", "--verbose"});
     BringUp(ns, host, "10.215.0.2 peer 10.215.0.1");
@@ -587,12 +640,14 @@ TEST_F(NetworkTest, RoutedIpv6ResolvesTheRemoteLinkLocalAddress) {
     ExpectCleanStop(ns, host);
 }
 
-TEST_F(NetworkTest, TwoHostsPingEachOtherOverUdp) {
+TEST_P(DriverKindTest, TwoHostsPingEachOtherOverUdp) {
     Namespace& a = NewNamespace();
     Namespace& b = NewNamespace();
     ASSERT_TRUE(JoinByVeth(a, b, "10.217.9"));
-    Host& ha = StartHost(a, {{"--mac", "00:ff:21:00:00:01"}});
-    Host& hb = StartHost(b, {{"--mac", "00:ff:22:00:00:02"}});
+    Host& ha = StartHost(a, WithDriver({{"--mac", "00:ff:21:00:00:01"}}));
+    Host& hb = StartHost(b, WithDriver({{"--mac", "00:ff:22:00:00:02"}}));
+    ExpectDriverRuns(ha);
+    ExpectDriverRuns(hb);
     StartCtl(a, ha,
              {"--media", "up", "--udp-listen", "10.217.9.1:7001", "--udp-peer", "10.217.9.2:7001"});
     StartCtl(b, hb,
