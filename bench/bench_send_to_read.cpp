@@ -1,7 +1,9 @@
 // The send-to-read path: frames the system sends on one or more processors, taken by a process
 // that keeps reads waiting, beside the two copies the path cannot avoid (packet to frame buffer,
 // frame buffer to the read's buffer) and beside a floor written to the least the design does
-// per frame. The ratios of the path to both are printed at the end of the run.
+// per frame; and the same path through the Windows build's x64 qev.sys run under the emulation.
+// The ratios of the path to both, and of the image to the driver compiled here, are printed at
+// the end of the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/src/image/image_call.h"
 
 namespace {
 
@@ -47,13 +50,13 @@ struct Rig {
         return sum;
     }
 
-    Rig() {
+    explicit Rig(const char* driver) {
         qev::MachineOptions options;
         options.processors = 4;
         options.on_violation = qev::VerifierAction::Abort;
         options.record_allocation_stacks = false;
         machine = std::make_unique<qev::Machine>(options);
-        if (machine->LoadDriver(QEV_DRIVER_IMAGE) != STATUS_SUCCESS) {
+        if (machine->LoadDriver(driver) != STATUS_SUCCESS) {
             std::abort();
         }
         qev::Registry registry;
@@ -76,7 +79,43 @@ struct Rig {
     }
 };
 
+// One machine runs at a time: the rig of the driver the next benchmark drives, made in its setup
+// (before its threads start) when the last one drove the other.
+enum class Driver { kCompiledHere, kImageX64 };
 Rig* rig = nullptr;
+Driver rig_driver = Driver::kCompiledHere;
+
+// Why the image cannot run here, or empty.
+std::string ImageMissing() {
+    if (!qev::image::kImageRunsInThisBuild) {
+        return "a sanitizer build does not run the x64 image";
+    }
+    if (FILE* image = fopen(QEV_WINDOWS_X64_IMAGE, "rb")) {
+        fclose(image);
+        return "";
+    }
+    return std::string("the x64 qev.sys is not built (") + QEV_WINDOWS_X64_IMAGE +
+           "): scripts/test.sh --only windows builds it";
+}
+
+void UseDriver(Driver driver) {
+    if (rig != nullptr && rig_driver == driver) {
+        return;
+    }
+    delete rig;
+    rig = nullptr;
+    rig = new Rig(driver == Driver::kImageX64 ? QEV_WINDOWS_X64_IMAGE : QEV_DRIVER_IMAGE);
+    rig_driver = driver;
+}
+void DriverCompiledHere(const benchmark::State&) {
+    UseDriver(Driver::kCompiledHere);
+}
+void DriverImageX64(const benchmark::State&) {
+    if (ImageMissing().empty()) {
+        UseDriver(Driver::kImageX64);
+    }
+}
+
 // The calling benchmark thread's counter of delivered reads.
 thread_local std::atomic<uint64_t>* t_delivered = nullptr;
 
@@ -91,7 +130,7 @@ Bytes FrameOf(size_t length) {
 // Each sending processor keeps one read waiting ahead of its frame, as a reading process does;
 // the frame is paired with the oldest waiting read inside the send. One iteration is one frame
 // sent by the system and delivered to the process.
-void BM_SendToRead(benchmark::State& state) {
+void SendToRead(benchmark::State& state) {
     const size_t length = size_t(state.range(0));
     qev::Packet packet(qev::PacketSpec::Frame(FrameOf(length)));
     t_delivered = &rig->delivered[state.thread_index() % Rig::kCountedThreads].count;
@@ -115,7 +154,34 @@ void BM_SendToRead(benchmark::State& state) {
                                        double(state.iterations() * state.threads());
     }
 }
-BENCHMARK(BM_SendToRead)->Arg(60)->Arg(1514)->Threads(1)->Threads(4)->UseRealTime();
+void BM_SendToRead(benchmark::State& state) {
+    SendToRead(state);
+}
+BENCHMARK(BM_SendToRead)
+    ->Setup(DriverCompiledHere)
+    ->Arg(60)
+    ->Arg(1514)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+
+// The same through the x64 image: each call into it on its own stack, each service it calls
+// through a boundary.
+void BM_SendToReadImageX64(benchmark::State& state) {
+    const std::string missing = ImageMissing();
+    if (!missing.empty()) {
+        state.SkipWithError(missing.c_str());
+        return;
+    }
+    SendToRead(state);
+}
+BENCHMARK(BM_SendToReadImageX64)
+    ->Setup(DriverImageX64)
+    ->Arg(60)
+    ->Arg(1514)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 // The baseline: only the copy from the packet into a frame buffer and the copy from there into
 // the read's buffer.
@@ -263,6 +329,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   std::string("BM_DesignFloor/") + size + "/real_time");
             Print("send to read / copy baseline", size, path1, Name("BM_CopyBaseline", size, 1));
             Print("four senders / one sender", size, path4, path1);
+            Print("x64 image / compiled here", size, Name("BM_SendToReadImageX64", size, 1), path1);
+            Print("x64 image / compiled here, 4", size, Name("BM_SendToReadImageX64", size, 4),
+                  path4);
         }
     }
 
@@ -301,7 +370,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    rig = new Rig();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     delete rig;
