@@ -136,9 +136,11 @@ int PoolState::FindSlot(ULONG tag) const {
 void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames) {
     void* frames[kStackDepth];
     int frame_count = 0;
+    bool from_image = false;
 #if defined(__x86_64__)
     // Asked by a loaded image: its own frames say where, which the host's unwinder cannot walk.
     if (const uintptr_t image_caller = image::ImageCaller(); image_caller != 0) [[unlikely]] {
+        from_image = true;
         caller = reinterpret_cast<void*>(image_caller);
         if (record_stacks) {
             uintptr_t raw[kStackDepth];
@@ -147,9 +149,9 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
                 frames[i] = reinterpret_cast<void*>(raw[i]);
             }
         }
-    } else
+    }
 #endif
-        if (record_stacks) {
+    if (record_stacks && !from_image) {
         void* raw[kStackDepth + 8];
         int got = backtrace(raw, kStackDepth + 8);
         int first = std::min(skip_frames, got);

@@ -287,6 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
                       [](char* b, size_t n) { return FormatThrough(b, n, "%ls", L"wide"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The image's formatter is the kernel headers' inline RtlStringCbPrintfExA over _vsnprintf: a
+// formatter failure made to happen makes the nth _vsnprintf fail, writing nothing.
+TEST_F(ImageExportsTest, AFormatterFailureMakesTheNthVsnprintfFail) {
+    machine().Faults().FailNext(Service::Format, STATUS_INVALID_PARAMETER, 2);
+    char buffer[16];
+    memset(buffer, kUntouched, sizeof buffer);
+    EXPECT_EQ(FormatThrough(buffer, sizeof buffer, "%d", 1), 1);
+    memset(buffer, kUntouched, sizeof buffer);
+    EXPECT_EQ(FormatThrough(buffer, sizeof buffer, "%d", 2), -1);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, kUntouched));
+    EXPECT_EQ(FormatThrough(buffer, sizeof buffer, "%d", 3), 1);
+    EXPECT_EQ(std::string(buffer, 2), std::string("3\0", 2));
+}
+
 #endif  // __x86_64__
 
 }  // namespace
