@@ -12,7 +12,6 @@
 #include "image_fixture.h"
 #include "platform/machine.h"
 #include "platform/src/image/image_call.h"
-#include "tests/support/machine_test.h"
 
 namespace qev::test {
 namespace {
@@ -63,7 +62,7 @@ bool RenameImport(Bytes& file, const std::string& from, const std::string& to) {
 
 struct Refusal {
     const char* what;
-    std::function<std::string(ScratchFolder&)> file;  // the path to load; empty: skip the case
+    std::function<std::string(ScratchFolder&)> file;  // the path to load; empty: not built
     NTSTATUS status;
     std::vector<std::string> message;  // what the message must say
 };
