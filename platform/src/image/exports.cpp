@@ -9,6 +9,8 @@
 
 #include <strings.h>
 
+#include <iterator>
+
 #include <ntifs.h>
 #include <ntstrsafe.h>
 
@@ -20,18 +22,67 @@ namespace qev {
 
 namespace {
 
-template <class Result, class... Arguments>
-using WindowsRoutine = Result(QEV_WINDOWS_C*)(Arguments...);
+// A 4-byte word for each argument of up to 32 bits, two for one of 64.
+template <class Argument>
+constexpr uint16_t kWordBytes = uint16_t((sizeof(Argument) + 3) / 4 * 4);
 
+template <class... Arguments>
+constexpr uint16_t ArgumentBytes() {
+    return uint16_t((0 + ... + kWordBytes<Arguments>));
+}
+
+// fastcall: the first two arguments that fit in a register go in ecx and edx, the rest on the
+// stack.
+template <class... Arguments>
+constexpr uint16_t FastcallStackBytes() {
+    unsigned in_registers = 0;
+    uint16_t stack = 0;
+    ((sizeof(Arguments) <= 4 && in_registers < 2 ? void(++in_registers)
+                                                 : void(stack += kWordBytes<Arguments>)),
+     ...);
+    return stack;
+}
+
+ImageExport Routine(const char* module, const char* name, void* address, CallConvention convention,
+                    uint16_t argument_bytes, uint16_t stack_bytes) {
+    return ImageExport{module, name, address, false, convention, argument_bytes, stack_bytes};
+}
+
+// Service() takes only routines of a Windows convention, and records which.
+#if defined(__x86_64__)
 template <class Result, class... Arguments>
 ImageExport Service(const char* module, const char* name,
-                    WindowsRoutine<Result, Arguments...> routine) {
-    return ImageExport{module, name, reinterpret_cast<void*>(routine), false};
+                    Result(QEV_WINDOWS_C* routine)(Arguments...)) {
+    return Routine(module, name, reinterpret_cast<void*>(routine), CallConvention::kWindowsX64,
+                   ArgumentBytes<Arguments...>(), 0);
 }
+#elif defined(__i386__)
+template <class Result, class... Arguments>
+ImageExport Service(const char* module, const char* name,
+                    Result(__attribute__((stdcall)) * routine)(Arguments...)) {
+    return Routine(module, name, reinterpret_cast<void*>(routine), CallConvention::kStdcall,
+                   ArgumentBytes<Arguments...>(), ArgumentBytes<Arguments...>());
+}
+template <class Result, class... Arguments>
+ImageExport Service(const char* module, const char* name,
+                    Result(__attribute__((fastcall)) * routine)(Arguments...)) {
+    return Routine(module, name, reinterpret_cast<void*>(routine), CallConvention::kFastcall,
+                   ArgumentBytes<Arguments...>(), FastcallStackBytes<Arguments...>());
+}
+// The C library's routines that the kernel exports are of the C convention, on x86 the host's.
+template <class Result, class... Arguments>
+ImageExport Service(const char* module, const char* name, Result (*routine)(Arguments...)) {
+    return Routine(module, name, reinterpret_cast<void*>(routine), CallConvention::kCdecl,
+                   ArgumentBytes<Arguments...>(), ArgumentBytes<Arguments...>());
+}
+#endif
 
 template <class Variable>
 ImageExport Data(const char* module, const char* name, Variable* variable) {
-    return ImageExport{module, name, static_cast<void*>(variable), true};
+    // Named as a C routine is: the x86 objects link "_SeExports".
+    constexpr CallConvention kNaming =
+        sizeof(void*) == 8 ? CallConvention::kWindowsX64 : CallConvention::kCdecl;
+    return ImageExport{module, name, static_cast<void*>(variable), true, kNaming, 0, 0};
 }
 
 // The kernel's copy is the copy that the kernel headers' RtlCopyMemory stands for in an image:
@@ -53,22 +104,61 @@ int QEV_WINDOWS_C CompareMemory(const void* first, const void* second, size_t le
 constexpr const char* kKernel = "ntoskrnl.exe";
 constexpr const char* kNdis = "NDIS.SYS";
 
-// HAL.dll: x64 kernel code reaches the IRQL through CR8 and the spin locks through the kernel,
-// so none of the services here is the HAL's on x64.
+#if defined(__i386__)
+constexpr const char* kHal = "HAL.dll";
+
+// The x86 kernel headers reach the IRQL and the spin locks through the HAL's fastcall routines
+// (KeAcquireSpinLock, KeReleaseSpinLock, KeRaiseIrql and KeLowerIrql are macros of them) and the
+// kernel's (KeAcquireSpinLockAtDpcLevel, KeReleaseSpinLockFromDpcLevel).
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+    return KeAcquireSpinLockRaiseToDpc(SpinLock);
+}
+VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    KeReleaseSpinLock(SpinLock, NewIrql);
+}
+KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql) {
+    KIRQL old;
+    KeRaiseIrql(NewIrql, &old);
+    return old;
+}
+VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
+    KeLowerIrql(NewIrql);
+}
+VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    KeAcquireSpinLockAtDpcLevel(SpinLock);
+}
+VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    KeReleaseSpinLockFromDpcLevel(SpinLock);
+}
+#endif
+
 const ImageExport kExports[] = {
+#if defined(__x86_64__)
+    // ----- the kernel, where x64 keeps the spin locks; the IRQL is CR8's, and the HAL's
+    // routines are not called on x64.
+    Service(kKernel, "KeAcquireSpinLockAtDpcLevel", &KeAcquireSpinLockAtDpcLevel),
+    Service(kKernel, "KeAcquireSpinLockRaiseToDpc", &KeAcquireSpinLockRaiseToDpc),
+    Service(kKernel, "KeGetCurrentIrql", &KeGetCurrentIrql),
+    Service(kKernel, "KeLowerIrql", &KeLowerIrql),
+    Service(kKernel, "KeReleaseSpinLock", &KeReleaseSpinLock),
+    Service(kKernel, "KeReleaseSpinLockFromDpcLevel", &KeReleaseSpinLockFromDpcLevel),
+#elif defined(__i386__)
+    // ----- the HAL, and the kernel's fastcall spin locks
+    Service(kHal, "KeGetCurrentIrql", &KeGetCurrentIrql),
+    Service(kHal, "KfAcquireSpinLock", &KfAcquireSpinLock),
+    Service(kHal, "KfLowerIrql", &KfLowerIrql),
+    Service(kHal, "KfRaiseIrql", &KfRaiseIrql),
+    Service(kHal, "KfReleaseSpinLock", &KfReleaseSpinLock),
+    Service(kKernel, "KefAcquireSpinLockAtDpcLevel", &KefAcquireSpinLockAtDpcLevel),
+    Service(kKernel, "KefReleaseSpinLockFromDpcLevel", &KefReleaseSpinLockFromDpcLevel),
+#endif
     // ----- the kernel
     Service(kKernel, "IoAcquireCancelSpinLock", &IoAcquireCancelSpinLock),
     Service(kKernel, "IoReleaseCancelSpinLock", &IoReleaseCancelSpinLock),
     Service(kKernel, "IofCompleteRequest", &IofCompleteRequest),
-    Service(kKernel, "KeAcquireSpinLockAtDpcLevel", &KeAcquireSpinLockAtDpcLevel),
-    Service(kKernel, "KeAcquireSpinLockRaiseToDpc", &KeAcquireSpinLockRaiseToDpc),
     Service(kKernel, "KeFlushQueuedDpcs", &KeFlushQueuedDpcs),
-    Service(kKernel, "KeGetCurrentIrql", &KeGetCurrentIrql),
     Service(kKernel, "KeInitializeDpc", &KeInitializeDpc),
     Service(kKernel, "KeInsertQueueDpc", &KeInsertQueueDpc),
-    Service(kKernel, "KeLowerIrql", &KeLowerIrql),
-    Service(kKernel, "KeReleaseSpinLock", &KeReleaseSpinLock),
-    Service(kKernel, "KeReleaseSpinLockFromDpcLevel", &KeReleaseSpinLockFromDpcLevel),
     Service(kKernel, "KeRemoveQueueDpc", &KeRemoveQueueDpc),
     Service(kKernel, "MmMapLockedPages", &MmMapLockedPages),
     Service(kKernel, "MmMapLockedPagesSpecifyCache", &MmMapLockedPagesSpecifyCache),
@@ -124,6 +214,28 @@ const ImageExport* FindImageExport(const char* module, const char* name) {
         }
     }
     return nullptr;
+}
+
+std::string DecoratedName(const ImageExport& entry) {
+    switch (entry.convention) {
+        case CallConvention::kWindowsX64:
+            return entry.name;
+        case CallConvention::kStdcall:
+            return "_" + std::string(entry.name) + "@" + std::to_string(entry.argument_bytes);
+        case CallConvention::kFastcall:
+            return "@" + std::string(entry.name) + "@" + std::to_string(entry.argument_bytes);
+        case CallConvention::kCdecl:
+            break;
+    }
+    return "_" + std::string(entry.name);
+}
+
+const ImageExport* ImageExportsBegin() {
+    return std::begin(kExports);
+}
+
+const ImageExport* ImageExportsEnd() {
+    return std::end(kExports);
 }
 
 }  // namespace qev
