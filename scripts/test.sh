@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from nothing and runs every test: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build, a short run of
-# every fuzz target, one brief run of the benchmarks, and the Windows driver packages (x64 and
-# x86: the test-signed image, its INF and catalog) with their checks.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build, a 32-bit (i386)
+# build of the emulation and its tests, a short run of every fuzz target, one brief run of the
+# benchmarks, and the Windows driver packages (x64 and x86: the test-signed image, its INF and
+# catalog) with their checks.
 #
 #   scripts/test.sh                 everything (what CI runs)
-#   scripts/test.sh --only normal   one build: normal, address, thread, fuzz, bench, windows
+#   scripts/test.sh --only normal   one build: normal, address, thread, x86emu, fuzz, bench,
+#                                   windows
 #   scripts/test.sh --no-install    skip the package check
 #
 # Every stage runs, even after one has failed; a summary of each stage's result and time ends the
@@ -27,10 +29,12 @@ done
 jobs=$(nproc 2>/dev/null || echo 2)
 
 install_packages() {
-  # g++-multilib: the layout check compiles the emulation's headers for i386 too.
+  # g++-multilib: the layout check compiles the emulation's headers for i386 too, and the 32-bit
+  # build compiles GoogleTest from the sources of the googletest package.
   local wanted=(cmake ninja-build g++ g++-multilib clang libclang-rt-14-dev libgtest-dev
-                libgmock-dev libbenchmark-dev libfuse3-dev fuse3 libpcap-dev pkg-config iproute2
-                libcli11-dev nlohmann-json3-dev uuid-dev libmnl-dev libsystemd-dev help2man man-db
+                googletest libgmock-dev libbenchmark-dev libfuse3-dev fuse3 libpcap-dev pkg-config
+                iproute2 libcli11-dev nlohmann-json3-dev uuid-dev libmnl-dev libsystemd-dev help2man
+                man-db
                 iputils-ping udhcpc ndisc6 tcpdump iperf3
                 lld-16 llvm-16 mingw-w64-x86-64-dev mingw-w64-i686-dev osslsigncode openssl
                 python3 python3-asn1crypto)
@@ -155,16 +159,24 @@ stage() {
 normal() { build_and_test normal; }
 address() { build_and_test address -DQEV_SANITIZE=address -DQEV_BENCH=OFF "${quick_flags[@]}"; }
 thread() { build_and_test thread -DQEV_SANITIZE=thread -DQEV_BENCH=OFF "${quick_flags[@]}"; }
+# The emulation, the driver and the platform, unit and machine tests for i386: what a 32-bit
+# Windows system's pointers and conventions are. qevhost stays 64-bit (no 32-bit libfuse3 or
+# libpcap is installed), and so do the benchmarks and fuzzers.
+x86emu() {
+  build_and_test x86emu "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/linux-i386.cmake" -DQEV_HOST=OFF \
+    -DQEV_BENCH=OFF
+}
 
 case "$only" in
   # The Windows images first: the image tests of the builds after it load the x64 one.
   "") stage windows windows
       stage normal normal
+      stage x86emu x86emu
       stage bench bench
       stage address address
       stage thread thread
       stage fuzz fuzz ;;
-  normal|address|thread|fuzz|windows) stage "$only" "$only" ;;
+  normal|address|thread|x86emu|fuzz|windows) stage "$only" "$only" ;;
   bench) stage normal normal; stage bench bench ;;
   *) echo "unknown build: $only" >&2; exit 2 ;;
 esac

@@ -39,9 +39,10 @@ TEST_F(DriverEntryTest, AllocationFailuresReturnUnsuccessful) {
 TEST_F(DriverEntryTest, RegisteredDriverUnloadsClean) {
     ASSERT_EQ(LoadDriverUnderTest(machine_), STATUS_SUCCESS);
     EXPECT_TRUE(machine_.DriverLoaded());
-    // Only the directory's table stays while no adapter runs: 256 buckets of 16 bytes.
+    // Only the directory's table stays while no adapter runs: 256 buckets of a list pointer and
+    // a lock word, padded to the pointer's alignment.
     EXPECT_EQ(machine_.LiveBlocks(), 1);
-    EXPECT_EQ(machine_.PoolOf(Tag("QEVA")).live_bytes, 256 * 16);
+    EXPECT_EQ(machine_.PoolOf(Tag("QEVA")).live_bytes, int64_t(256 * 2 * sizeof(void*)));
     machine_.UnloadDriver();
     ExpectNothingLeft();
 }

@@ -2,6 +2,7 @@
 // sleep, wait, lock acquisition, allocation and free; afterwards nothing of the driver runs, and
 // the unload discards what it held without calling it.
 #include <functional>
+#include <string>
 
 #include "tests/platform/test_drivers.h"
 
@@ -69,6 +70,8 @@ TEST_F(CrashShutdownTest, HandlersRunAtHighLevelAndMayNotBlockOrTouchThePool) {
          },
          "NdisAllocateMemoryWithTag"},
     };
+    // 15 on a 64-bit system, 31 on x86.
+    const std::string high_level = "IRQL " + std::to_string(int(HIGH_LEVEL));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         AdapterId id = Reboot();
@@ -83,7 +86,7 @@ TEST_F(CrashShutdownTest, HandlersRunAtHighLevelAndMayNotBlockOrTouchThePool) {
         if (*c.reported == '\0') {
             EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
         } else {
-            EXPECT_TRUE(HasViolation({c.reported, "IRQL 15"})) << ViolationText();
+            EXPECT_TRUE(HasViolation({c.reported, high_level.c_str()})) << ViolationText();
         }
         // Nothing more reaches the adapter, and the unload finds nothing to report.
         EXPECT_EQ(machine().Send(id, PacketSpec::Frame(Bytes(60))), NDIS_STATUS_FAILURE);

@@ -52,13 +52,25 @@ class DirectoryTest : public ::testing::Test {
     std::vector<Adapter*> adapters_;
 };
 
+// A pointer of the host's width with `byte` in each of its bytes.
+constexpr uintptr_t EveryByte(uint8_t byte) {
+    return ~uintptr_t(0) / 0xFF * byte;
+}
+// The pointer's highest byte.
+constexpr uintptr_t TopByte(uint8_t byte) {
+    return uintptr_t(byte) << (8 * (sizeof(uintptr_t) - 1));
+}
+
 TEST_F(DirectoryTest, BucketIsTheXorOfThePointerBytes) {
     struct Case {
         uintptr_t pointer;
         ULONG bucket;
     };
+    // A pointer has an even number of bytes on either width: the same byte in all of them
+    // cancels out, and in all but the lowest it stays.
     for (Case c : {Case{0x0, 0x00}, Case{0x12, 0x12}, Case{0x1200, 0x12}, Case{0x1212, 0x00},
-                   Case{0x8000000000000001ull, 0x81}, Case{0x0102030405060708ull, 0x08}}) {
+                   Case{TopByte(0x80) | 1, 0x81}, Case{TopByte(0x34) | 0x1200, 0x26},
+                   Case{EveryByte(0x5A), 0x00}, Case{EveryByte(0x5A) & ~uintptr_t(0xFF), 0x5A}}) {
         EXPECT_EQ(DirectoryBucketIndex(reinterpret_cast<void*>(c.pointer)), c.bucket)
             << std::hex << c.pointer;
     }

@@ -37,7 +37,9 @@ TEST_F(RingQueueTest, BlockSizesFollowTheCapacity) {
         ULONG capacity;
         int64_t bytes;
     };
-    for (Case c : {Case{64, 528}, Case{16, 144}, Case{1, 24}}) {
+    // The four counters, then a pointer for each slot.
+    constexpr int64_t kSlot = sizeof(PVOID);
+    for (Case c : {Case{64, 16 + 64 * kSlot}, Case{16, 16 + 16 * kSlot}, Case{1, 16 + kSlot}}) {
         RingQueue* q = RingQueueCreate(c.capacity);
         ASSERT_NE(q, nullptr);
         EXPECT_EQ(q->Head, 0u);
