@@ -665,8 +665,9 @@ std::vector<void*> BoundaryStubs(const std::vector<BoundaryRequest>& requests) {
     return stubs;
 }
 
-void* BoundaryStub(void* routine, const std::string& module, const std::string& name) {
-    return BoundaryStubs({BoundaryRequest{routine, module, name}})[0];
+void* BoundaryStub(void* routine, const std::string& module, const std::string& name,
+                   CallConvention convention, uint16_t stack_bytes) {
+    return BoundaryStubs({BoundaryRequest{routine, module, name, convention, stack_bytes}})[0];
 }
 
 X64Context ContextAtCall(const ImportFrame& frame) {

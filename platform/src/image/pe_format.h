@@ -48,6 +48,11 @@ constexpr size_t kOptSizeOfImage = 56;
 constexpr size_t kOptSizeOfHeaders = 60;
 constexpr size_t kOptNumberOfRvaAndSizes = 108;
 constexpr size_t kOptDataDirectories = 112;
+// The PE32 optional header of an x86 image differs in its image base (32 bits, behind a base of
+// data) and so in where its directories start.
+constexpr size_t kOpt32ImageBase = 28;
+constexpr size_t kOpt32NumberOfRvaAndSizes = 92;
+constexpr size_t kOpt32DataDirectories = 96;
 constexpr size_t kDataDirectorySize = 8;
 
 enum DataDirectory : unsigned {
@@ -83,6 +88,7 @@ constexpr uint32_t kScnMemWrite = 0x80000000;
 // ----- base relocations: blocks of a page address, a block size and 16-bit entries
 constexpr size_t kRelocBlockHeaderSize = 8;
 constexpr unsigned kRelBasedAbsolute = 0;  // padding
+constexpr unsigned kRelBasedHighLow = 3;   // a 32-bit address (x86)
 constexpr unsigned kRelBasedDir64 = 10;
 
 // ----- imports
@@ -91,6 +97,7 @@ constexpr size_t kImpOriginalFirstThunk = 0;
 constexpr size_t kImpName = 12;
 constexpr size_t kImpFirstThunk = 16;
 constexpr uint64_t kImportByOrdinal = uint64_t(1) << 63;
+constexpr uint32_t kImportByOrdinal32 = uint32_t(1) << 31;
 
 // ----- the exception directory (.pdata) and unwind information (.xdata)
 constexpr size_t kRuntimeFunctionSize = 12;

@@ -1,6 +1,7 @@
-// The x64 kernel image loader, written from the PE/COFF format: headers, sections, base
+// The kernel image loader, written from the PE/COFF format: headers, sections, base
 // relocations, imports and the exception directory, each checked against the file and the
-// image before it is used.
+// image before it is used. A build loads the images of its own machine: x64 (PE32+) on x86-64,
+// x86 (PE32) on i386.
 #include "platform/src/image/pe_image.h"
 
 #include <strings.h>
@@ -17,7 +18,9 @@
 
 #include "platform/src/image/exports.h"
 #include "platform/src/image/image_call.h"
+#if defined(__x86_64__)
 #include "platform/src/image/unwind.h"
+#endif
 
 namespace qev::image {
 
@@ -28,6 +31,44 @@ constexpr size_t kPageSize = 4096;
 constexpr uint64_t kMaxImageSize = uint64_t(256) << 20;
 constexpr unsigned kMaxSections = 96;
 constexpr size_t kMaxImportName = 512;
+
+// What this build's loader runs: images of the host's own machine, whose code the process can
+// execute and whose conventions its boundaries speak.
+#if defined(__x86_64__)
+constexpr uint16_t kHostMachine = kMachineAmd64;
+constexpr uint16_t kHostMagic = kOptionalMagicPe32Plus;
+constexpr const char* kHostFormat = "PE32+";
+constexpr size_t kHostOptImageBase = kOptImageBase;
+constexpr size_t kHostOptDirectoryCount = kOptNumberOfRvaAndSizes;
+constexpr size_t kHostOptDirectories = kOptDataDirectories;
+constexpr unsigned kHostRelocation = kRelBasedDir64;
+constexpr const char* kHostRelocationName = "only 64-bit addresses, type 10";
+constexpr size_t kThunkSize = 8;
+constexpr uint64_t kThunkByOrdinal = kImportByOrdinal;
+// The language handler of structured exceptions, which the dispatcher calls itself.
+constexpr const char* kOwnHandler = "__C_specific_handler";
+void* OwnHandler() {
+    return reinterpret_cast<void*>(&qev_C_specific_handler);
+}
+#elif defined(__i386__)
+constexpr uint16_t kHostMachine = kMachineI386;
+constexpr uint16_t kHostMagic = kOptionalMagicPe32;
+constexpr const char* kHostFormat = "PE32";
+constexpr size_t kHostOptImageBase = kOpt32ImageBase;
+constexpr size_t kHostOptDirectoryCount = kOpt32NumberOfRvaAndSizes;
+constexpr size_t kHostOptDirectories = kOpt32DataDirectories;
+constexpr unsigned kHostRelocation = kRelBasedHighLow;
+constexpr const char* kHostRelocationName = "only 32-bit addresses, type 3";
+constexpr size_t kThunkSize = 4;
+constexpr uint64_t kThunkByOrdinal = kImportByOrdinal32;
+constexpr const char* kOwnHandler = "_except_handler3";
+void* OwnHandler() {
+    return reinterpret_cast<void*>(&qev_except_handler3);
+}
+#else
+#error "the image loader runs x64 images on x86-64 and x86 images on i386"
+#endif
+constexpr const char* kHostMachineName = sizeof(void*) == 8 ? "x64" : "x86";
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
@@ -144,7 +185,7 @@ ImportResolver EmulationExports() {
         if (found == nullptr) {
             return std::nullopt;
         }
-        return ImportTarget{found->address, found->data};
+        return ImportTarget{found->address, found->data, found->convention, found->stack_bytes};
     };
 }
 
@@ -253,11 +294,11 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
     }
     const uint8_t* file_header = data + pe_offset + 4;
     const uint16_t machine = ReadLe<uint16_t>(file_header + kFileMachine);
-    if (machine != kMachineAmd64) {
-        return fail(
-            Printf("the image is for machine 0x%04x (%s), not x64 (0x%04x): this loader "
-                   "runs x64 images only",
-                   machine, MachineName(machine), kMachineAmd64));
+    if (machine != kHostMachine) {
+        return fail(Printf(
+            "the image is for machine 0x%04x (%s), not %s (0x%04x): this loader "
+            "runs %s images only",
+            machine, MachineName(machine), kHostMachineName, kHostMachine, kHostMachineName));
     }
     const uint16_t section_count = ReadLe<uint16_t>(file_header + kFileNumberOfSections);
     const uint16_t optional_size = ReadLe<uint16_t>(file_header + kFileSizeOfOptionalHeader);
@@ -277,28 +318,34 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
     }
     const uint8_t* opt = data + optional_offset;
     const uint16_t magic = ReadLe<uint16_t>(opt + kOptMagic);
-    if (magic == kOptionalMagicPe32) {
+    if (magic == kOptionalMagicPe32 && magic != kHostMagic) {
         return fail(
             "the optional header is PE32 (a 32-bit image): this loader runs PE32+ "
             "images only");
     }
-    if (magic != kOptionalMagicPe32Plus) {
+    if (magic == kOptionalMagicPe32Plus && magic != kHostMagic) {
+        return fail(
+            "the optional header is PE32+ (a 64-bit image): this loader runs PE32 "
+            "images only");
+    }
+    if (magic != kHostMagic) {
         return fail(Printf("the optional header has the unknown magic 0x%04x", magic));
     }
-    if (optional_size < kOptDataDirectories) {
-        return fail(Printf("the optional header is %u bytes, too short for PE32+ (%zu)",
-                           optional_size, kOptDataDirectories));
+    if (optional_size < kHostOptDirectories) {
+        return fail(Printf("the optional header is %u bytes, too short for %s (%zu)", optional_size,
+                           kHostFormat, kHostOptDirectories));
     }
     const uint32_t directory_count =
-        std::min<uint32_t>(ReadLe<uint32_t>(opt + kOptNumberOfRvaAndSizes), kDirCount);
-    if (kOptDataDirectories + directory_count * kDataDirectorySize > optional_size) {
+        std::min<uint32_t>(ReadLe<uint32_t>(opt + kHostOptDirectoryCount), kDirCount);
+    if (kHostOptDirectories + directory_count * kDataDirectorySize > optional_size) {
         return fail(
             Printf("the optional header (%u bytes) is too short for its %u data "
                    "directories",
                    optional_size, directory_count));
     }
     entry_rva_ = ReadLe<uint32_t>(opt + kOptAddressOfEntryPoint);
-    preferred_base_ = ReadLe<uint64_t>(opt + kOptImageBase);
+    preferred_base_ = sizeof(void*) == 8 ? ReadLe<uint64_t>(opt + kHostOptImageBase)
+                                         : ReadLe<uint32_t>(opt + kHostOptImageBase);
     const uint32_t section_alignment = ReadLe<uint32_t>(opt + kOptSectionAlignment);
     const uint32_t file_alignment = ReadLe<uint32_t>(opt + kOptFileAlignment);
     const uint32_t image_size = ReadLe<uint32_t>(opt + kOptSizeOfImage);
@@ -328,8 +375,8 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
     uint32_t dir_rva[kDirCount] = {};
     uint32_t dir_size[kDirCount] = {};
     for (uint32_t i = 0; i < directory_count; ++i) {
-        dir_rva[i] = ReadLe<uint32_t>(opt + kOptDataDirectories + i * kDataDirectorySize);
-        dir_size[i] = ReadLe<uint32_t>(opt + kOptDataDirectories + i * kDataDirectorySize + 4);
+        dir_rva[i] = ReadLe<uint32_t>(opt + kHostOptDirectories + i * kDataDirectorySize);
+        dir_size[i] = ReadLe<uint32_t>(opt + kHostOptDirectories + i * kDataDirectorySize + 4);
         if (i != kDirSecurity && dir_size[i] != 0 &&
             (dir_rva[i] > image_size || dir_size[i] > image_size - dir_rva[i])) {
             return fail(
@@ -512,21 +559,23 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
                 if (type == kRelBasedAbsolute) {
                     continue;
                 }
-                if (type != kRelBasedDir64) {
+                if (type != kHostRelocation) {
                     return fail(
                         Printf("base relocations: type %u at RVA 0x%llx is not one that "
-                               "an x64 image uses (only 64-bit addresses, type 10)",
-                               type, static_cast<unsigned long long>(target)));
+                               "an %s image uses (%s)",
+                               type, static_cast<unsigned long long>(target), kHostMachineName,
+                               kHostRelocationName));
                 }
-                if (!in_image(target, 8) || target < headers_size) {
+                if (!in_image(target, sizeof(uintptr_t)) || target < headers_size) {
                     return fail(
                         Printf("base relocations: the address to relocate at RVA "
                                "0x%llx lies outside the image's sections",
                                static_cast<unsigned long long>(target)));
                 }
                 if (delta != 0) {
-                    uint64_t value = ReadLe<uint64_t>(image + target);
-                    value += uint64_t(delta);
+                    // An address of the host's width, moved by the delta modulo that width.
+                    uintptr_t value = ReadLe<uintptr_t>(image + target);
+                    value += uintptr_t(delta);
                     memcpy(image + target, &value, sizeof value);
                 }
                 ++relocations_applied_;
@@ -565,17 +614,18 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
             }
             const uint32_t names = lookup != 0 ? lookup : iat;
             for (uint32_t index = 0;; ++index) {
-                const uint64_t entry_rva = uint64_t(names) + uint64_t(index) * 8;
-                const uint64_t slot_rva = uint64_t(iat) + uint64_t(index) * 8;
-                if (!in_image(entry_rva, 8) || !in_image(slot_rva, 8)) {
+                const uint64_t entry_rva = uint64_t(names) + uint64_t(index) * kThunkSize;
+                const uint64_t slot_rva = uint64_t(iat) + uint64_t(index) * kThunkSize;
+                if (!in_image(entry_rva, kThunkSize) || !in_image(slot_rva, kThunkSize)) {
                     return fail(Printf("imports from %s: entry %u runs past the image",
                                        module.c_str(), index));
                 }
-                const uint64_t entry = ReadLe<uint64_t>(image + entry_rva);
+                const uint64_t entry = kThunkSize == 8 ? ReadLe<uint64_t>(image + entry_rva)
+                                                       : ReadLe<uint32_t>(image + entry_rva);
                 if (entry == 0) {
                     break;
                 }
-                if (entry & kImportByOrdinal) {
+                if (entry & kThunkByOrdinal) {
                     return fail(
                         Printf("imports from %s: #%u is imported by ordinal, and the "
                                "emulation exports by name only",
@@ -592,10 +642,10 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
                 std::optional<ImportTarget> target;
                 // The dispatcher calls the language handler itself: it is bound as it is, with
                 // no boundary.
-                const bool own_handler = strcasecmp(module.c_str(), "ntoskrnl.exe") == 0 &&
-                                         name == "__C_specific_handler";
+                const bool own_handler =
+                    strcasecmp(module.c_str(), "ntoskrnl.exe") == 0 && name == kOwnHandler;
                 if (own_handler) {
-                    target = ImportTarget{reinterpret_cast<void*>(&qev_C_specific_handler), false};
+                    target = ImportTarget{OwnHandler(), false};
                 } else if (options.resolver) {
                     target = options.resolver(module, name);
                 }
@@ -608,9 +658,10 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
                 import.bound = target->address;
                 if (!import.data && !own_handler && options.service_boundaries) {
                     stub_slots.emplace_back(imports_.size(), uint32_t(slot_rva));
-                    stub_requests.push_back({target->address, module, name});
+                    stub_requests.push_back(
+                        {target->address, module, name, target->convention, target->stack_bytes});
                 }
-                uint64_t bound = reinterpret_cast<uint64_t>(import.bound);
+                const uintptr_t bound = reinterpret_cast<uintptr_t>(import.bound);
                 memcpy(image + slot_rva, &bound, sizeof bound);
                 imports_.push_back(std::move(import));
             }
@@ -628,13 +679,19 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
         for (size_t i = 0; i < stub_slots.size(); ++i) {
             ImageImport& import = imports_[stub_slots[i].first];
             import.bound = stubs[i];
-            uint64_t bound = reinterpret_cast<uint64_t>(stubs[i]);
+            const uintptr_t bound = reinterpret_cast<uintptr_t>(stubs[i]);
             memcpy(image + stub_slots[i].second, &bound, sizeof bound);
         }
     }
 
     // ----- exception directory: the function table the unwinder reads, checked once the
     // relocations and bound imports are written, which could otherwise change it after the check
+#if defined(__i386__)
+    // x86 exceptions are frame-based: its images have no function table.
+    if (dir_size[kDirException] != 0) {
+        return fail("the image has an exception directory, which no x86 image has");
+    }
+#else
     if (dir_size[kDirException] != 0) {
         if (dir_size[kDirException] % kRuntimeFunctionSize != 0) {
             return fail(
@@ -669,6 +726,7 @@ bool PeImage::Map(const std::vector<uint8_t>& file, const LoadOptions& options,
             functions_.push_back(function);
         }
     }
+#endif
 
     // ----- protections: headers read-only, each section as its characteristics say
     if (mprotect(image, AlignUp(headers_size, section_alignment), PROT_READ) != 0) {

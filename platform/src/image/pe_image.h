@@ -1,7 +1,8 @@
-// The loader of x64 kernel images: a PE32+ file mapped into the process at whatever base the
-// system gives, its sections copied, base relocations applied, imports bound by module!name to
-// the emulation's exports, and each section's protection set. The image's routines are called
-// through image_call.h, on a small stack of their own.
+// The loader of kernel images of the host's machine (x64 on x86-64, x86 on i386): a PE32+ (or
+// PE32) file mapped into the process at whatever base the system gives, its sections copied, base
+// relocations applied, imports bound by module!name to the emulation's exports, and each section's
+// protection set. The image's routines are called through image_call.h, on a small stack of their
+// own.
 //
 // A damaged image, one of another machine, or one that imports what the emulation lacks is
 // refused with a message that names the fault; nothing in the file is trusted before it is
@@ -16,15 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/src/image/exports.h"
 #include "platform/src/image/pe_format.h"
 
 namespace qev::image {
 
-// What an import is bound to: a routine (called with the Windows x64 convention), or, for a data
-// import, the variable itself (the import slot gets its address).
+// What an import is bound to: a routine (called with the Windows x64 convention; on x86 with the
+// convention given, whose stack arguments take `stack_bytes`), or, for a data import, the variable
+// itself (the import slot gets its address).
 struct ImportTarget {
     void* address = nullptr;
     bool data = false;
+    CallConvention convention =
+        sizeof(void*) == 8 ? CallConvention::kWindowsX64 : CallConvention::kStdcall;
+    uint16_t stack_bytes = 0;
 };
 // Finds module!name among the emulation's exports; the module compares without regard to case.
 using ImportResolver =

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/src/image/exception_codes.h"
+
 namespace qev::image {
 
 #define QEV_MS_ABI __attribute__((ms_abi))
@@ -82,31 +84,9 @@ static_assert(sizeof(X64ExceptionRecord) == 152);
 static_assert(offsetof(X64ExceptionRecord, address) == 16);
 static_assert(offsetof(X64ExceptionRecord, information) == 32);
 
-constexpr uint32_t kExceptionNoncontinuable = 0x01;
-constexpr uint32_t kExceptionUnwinding = 0x02;
-constexpr uint32_t kExceptionExitUnwind = 0x04;
-constexpr uint32_t kExceptionTargetUnwind = 0x20;
-constexpr uint32_t kExceptionCollidedUnwindFlag = 0x40;
-constexpr uint32_t kExceptionUnwind = kExceptionUnwinding | kExceptionExitUnwind |
-                                      kExceptionTargetUnwind | kExceptionCollidedUnwindFlag;
-
-constexpr uint32_t kStatusAccessViolation = 0xC0000005;
-constexpr uint32_t kStatusIllegalInstruction = 0xC000001D;
-constexpr uint32_t kStatusIntegerDivideByZero = 0xC0000094;
-constexpr uint32_t kStatusIntegerOverflow = 0xC0000095;
-constexpr uint32_t kStatusPrivilegedInstruction = 0xC0000096;
-constexpr uint32_t kStatusFloatInvalidOperation = 0xC0000090;
-
 struct X64ExceptionPointers {
     X64ExceptionRecord* record;
     X64Context* context;
-};
-
-enum ExceptionDisposition : int32_t {
-    kExceptionContinueExecution = 0,
-    kExceptionContinueSearch = 1,
-    kExceptionNestedException = 2,
-    kExceptionCollidedUnwind = 3,
 };
 
 struct X64DispatcherContext;

@@ -1,0 +1,303 @@
+// x86: what the image does that a Linux process is stopped for, met in a signal handler: faults
+// to dispatch as exceptions, privileged instructions, and the image stack's guard. The handler
+// only reads and writes plain data: a dispatch it sends the thread to do once it has returned.
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/src/image/image_runtime_x86.h"
+#include "platform/src/image/pe_image.h"
+#include "platform/src/machine_impl.h"
+
+extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
+    qev::image::X86ExceptionRecord* record, qev::image::X86Context* context);
+
+namespace qev::image {
+
+namespace {
+
+constexpr int kTrappedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction g_previous[4];
+std::once_flag g_installed;
+
+// Room below the stack pointer that a redirected thread needs before the guard: the dispatcher
+// with the image's filters and handlers.
+constexpr uint32_t kDispatchRoom = 8 * 1024;
+// Left untouched below the faulting stack pointer when the dispatch's records go beneath it.
+constexpr uint32_t kDispatchGap = 256;
+
+int IndexOf(int signal) {
+    for (int i = 0; i < 4; ++i) {
+        if (kTrappedSignals[i] == signal) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void WriteText(const char* text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        length -= size_t(written);
+    }
+}
+
+void HexText(char* out, uint32_t value) {
+    static const char kDigits[] = "0123456789abcdef";
+    out[0] = '0';
+    out[1] = 'x';
+    for (int i = 0; i < 8; ++i) {
+        out[2 + i] = kDigits[(value >> (28 - 4 * i)) & 0xF];
+    }
+    out[10] = '\0';
+}
+
+[[noreturn]] void StopInHandler(const char* what, uint32_t where) {
+    char hex[11];
+    HexText(hex, where);
+    WriteText("qev image: ");
+    WriteText(what);
+    WriteText(" at ");
+    WriteText(hex);
+    WriteText("; no call into the image to abandon: stopping\n");
+    signal(SIGABRT, SIG_DFL);
+    abort();
+}
+
+// A fault that is not the image's: whoever handled the signal before goes on with it.
+void Chain(int signal, siginfo_t* info, void* context) {
+    const int index = IndexOf(signal);
+    const struct sigaction& previous = g_previous[index];
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+        // The faulting instruction runs again and meets the default action.
+        struct sigaction reset {};
+        reset.sa_handler = SIG_DFL;
+        sigemptyset(&reset.sa_mask);
+        sigaction(signal, &reset, nullptr);
+        return;
+    }
+    previous.sa_handler(signal);
+}
+
+void ContextFromSignal(const ucontext_t* uc, X86Context* context) {
+    memset(context, 0, sizeof *context);
+    const greg_t* g = uc->uc_mcontext.gregs;
+    context->context_flags = kX86ContextFull;
+    context->seg_gs = uint32_t(g[REG_GS]) & 0xFFFF;
+    context->seg_fs = uint32_t(g[REG_FS]) & 0xFFFF;
+    context->seg_es = uint32_t(g[REG_ES]) & 0xFFFF;
+    context->seg_ds = uint32_t(g[REG_DS]) & 0xFFFF;
+    context->edi = uint32_t(g[REG_EDI]);
+    context->esi = uint32_t(g[REG_ESI]);
+    context->ebx = uint32_t(g[REG_EBX]);
+    context->edx = uint32_t(g[REG_EDX]);
+    context->ecx = uint32_t(g[REG_ECX]);
+    context->eax = uint32_t(g[REG_EAX]);
+    context->ebp = uint32_t(g[REG_EBP]);
+    context->eip = uint32_t(g[REG_EIP]);
+    context->seg_cs = uint32_t(g[REG_CS]) & 0xFFFF;
+    context->eflags = uint32_t(g[REG_EFL]);
+    context->esp = uint32_t(g[REG_ESP]);
+    context->seg_ss = uint32_t(g[REG_SS]) & 0xFFFF;
+}
+
+// Whether `below` bytes beneath `address` are free before the image stack's guard.
+bool Room(const ThreadImageState& state, uint32_t address, uint32_t below) {
+    if (address >= state.stack_low && address < state.stack_high) {
+        return address - state.stack_low >= below;
+    }
+    return true;
+}
+
+// What the real system would stop for, met in the handler: the facts go to the innermost call
+// into the image, which the thread resumes at, abandoned.
+void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
+    X86Context context;
+    ContextFromSignal(uc, &context);
+    EntryRecord* entry = EntryHolding(context.esp);
+    if (entry == nullptr || !WalkForReport(context, entry, facts)) {
+        StopInHandler(facts->kind == FaultKind::kStackOverflow ? "stack overflow in the image"
+                      : facts->kind == FaultKind::kPrivileged
+                          ? "a privileged instruction in the image"
+                          : "a fault in the image",
+                      facts->eip);
+    }
+    entry->facts = *facts;
+    entry->abandoned = true;
+    uc->uc_mcontext.gregs[REG_ESP] = greg_t(entry->resume_esp);
+    uc->uc_mcontext.gregs[REG_EIP] = greg_t(entry->resume_eip);
+}
+
+void Trap(int signal, siginfo_t* info, void* raw) {
+    auto* uc = static_cast<ucontext_t*>(raw);
+    greg_t* g = uc->uc_mcontext.gregs;
+    const uint32_t eip = uint32_t(g[REG_EIP]);
+    const uint32_t esp = uint32_t(g[REG_ESP]);
+    const uint32_t fault = reinterpret_cast<uint32_t>(info->si_addr);
+    ThreadImageState& state = t_image;
+    const bool guard_hit = (signal == SIGSEGV || signal == SIGBUS) && state.stack_high != 0 &&
+                           fault >= state.guard_low && fault < state.stack_low;
+    const PeImage* image = FindLoadedImage(eip);
+    if (image == nullptr) {
+        if (guard_hit) {
+            StopInHandler(
+                "stack overflow: the emulation, running on the image's stack, hit its "
+                "guard",
+                eip);
+        }
+        Chain(signal, info, raw);
+        return;
+    }
+    FaultFacts facts;
+    facts.eip = eip;
+    const size_t available = image->ReadableAt(eip, 15);
+    memcpy(facts.instruction, reinterpret_cast<const void*>(eip), available);
+    facts.instruction_length = uint8_t(available);
+
+    if (signal == SIGSEGV && info->si_code == SI_KERNEL &&
+        IsPrivilegedX86(reinterpret_cast<const uint8_t*>(eip), available)) {
+        facts.kind = FaultKind::kPrivileged;
+        BugcheckInHandler(uc, &facts);
+        return;
+    }
+    if (guard_hit) {
+        facts.kind = FaultKind::kStackOverflow;
+        facts.address = fault;
+        facts.has_address = true;
+        BugcheckInHandler(uc, &facts);
+        return;
+    }
+
+    // An exception of the image's own, dispatched once the handler has returned, on the image's
+    // stack below where it stood.
+    X86ExceptionRecord record{};
+    record.address = eip;
+    switch (signal) {
+        case SIGSEGV:
+        case SIGBUS: {
+            record.code = kStatusAccessViolation;
+            record.number_parameters = 2;
+            const uint32_t error = uint32_t(g[REG_ERR]);
+            record.information[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
+            // A general protection fault (a segment's limit, say) tells no address.
+            record.information[1] = info->si_code == SI_KERNEL ? ~uint32_t(0) : fault;
+            break;
+        }
+        case SIGILL:
+            record.code = kStatusIllegalInstruction;
+            break;
+        case SIGFPE:
+            record.code = info->si_code == FPE_INTDIV   ? kStatusIntegerDivideByZero
+                          : info->si_code == FPE_INTOVF ? kStatusIntegerOverflow
+                                                        : kStatusFloatInvalidOperation;
+            break;
+        default:
+            break;
+    }
+    // The records, and beneath them the call's return address and arguments, laid out as at a
+    // function's entry: the arguments 16-byte aligned.
+    const uint32_t records =
+        (esp - kDispatchGap - sizeof(X86Context) - sizeof(X86ExceptionRecord)) & ~uint32_t(15);
+    const uint32_t frame = records - 20;
+    if (!Room(state, frame, kDispatchRoom)) {
+        facts.kind = FaultKind::kStackOverflow;
+        SetDetail(&facts, "no room was left on the image's stack to dispatch an exception");
+        BugcheckInHandler(uc, &facts);
+        return;
+    }
+    auto* context = reinterpret_cast<X86Context*>(records);
+    auto* record_copy = reinterpret_cast<X86ExceptionRecord*>(records + sizeof(X86Context));
+    ContextFromSignal(uc, context);
+    memcpy(record_copy, &record, sizeof record);
+    auto* words = reinterpret_cast<uint32_t*>(frame);
+    words[0] = 0;  // no return: the dispatch ends in a jump
+    words[1] = reinterpret_cast<uint32_t>(record_copy);
+    words[2] = reinterpret_cast<uint32_t>(context);
+    g[REG_ESP] = greg_t(frame);
+    g[REG_EIP] = greg_t(reinterpret_cast<uint32_t>(&qev_DispatchTrap));
+}
+
+}  // namespace
+
+bool IsPrivilegedX86(const uint8_t* code, size_t available) {
+    auto at = [&](size_t i) -> int { return i < available ? code[i] : -1; };
+    size_t i = 0;
+    while (i < available &&
+           (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF0 || code[i] == 0xF2 ||
+            code[i] == 0xF3 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
+            code[i] == 0x26 || code[i] == 0x64 || code[i] == 0x65)) {
+        ++i;
+    }
+    const int op = at(i);
+    const int next = at(i + 1);
+    switch (op) {
+        case 0xFA:  // cli
+        case 0xFB:  // sti
+        case 0xF4:  // hlt
+        case 0xCD:  // int n
+        case 0xCF:  // iret
+        case 0xE4:
+        case 0xE5:
+        case 0xE6:
+        case 0xE7:  // in/out with an immediate port
+        case 0xEC:
+        case 0xED:
+        case 0xEE:
+        case 0xEF:  // in/out through dx
+        case 0x6C:
+        case 0x6D:
+        case 0x6E:
+        case 0x6F:  // ins/outs
+            return true;
+        case 0x0F:
+            // lldt and kin, lgdt and kin, clts, invd, wbinvd, control and debug registers,
+            // wrmsr, rdmsr, sysexit
+            return next == 0x00 || next == 0x01 || next == 0x06 || next == 0x08 || next == 0x09 ||
+                   next == 0x20 || next == 0x21 || next == 0x22 || next == 0x23 || next == 0x30 ||
+                   next == 0x32 || next == 0x35;
+        default:
+            return false;
+    }
+}
+
+void InstallTraps() {
+    std::call_once(g_installed, [] {
+        for (int i = 0; i < 4; ++i) {
+            struct sigaction action {};
+            action.sa_sigaction = Trap;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&action.sa_mask);
+            sigaction(kTrappedSignals[i], &action, &g_previous[i]);
+        }
+    });
+}
+
+}  // namespace qev::image
+
+// A fault in the image, after its handler returned: dispatched to the image's own handlers.
+extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
+    qev::image::X86ExceptionRecord* record, qev::image::X86Context* context) {
+    qev::image::FaultFacts origin;
+    origin.code = record->code;
+    origin.eip = context->eip;
+    if (record->code == qev::image::kStatusAccessViolation) {
+        origin.access = record->information[0];
+        origin.address = record->information[1];
+        origin.has_address = record->information[1] != ~uint32_t(0);
+    }
+    qev::image::DispatchException(record, context, &origin);
+}
