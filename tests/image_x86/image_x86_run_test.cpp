@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -404,6 +405,27 @@ TEST_F(ImageRunX86, ThreadsRunTheImageOnStacksAndChainsOfTheirOwn) {
         thread.join();
     }
     EXPECT_EQ(good.load(), 4 * 50);
+}
+
+// A thread starts with its creator's segment descriptors: a thread made by one that ran the
+// image, itself made by one that did, and so on, each gets its own block all the same.
+TEST_F(ImageRunX86, ThreadsMadeByThreadsThatRanTheImageRunItToo) {
+    constexpr int kGenerations = 6;
+    std::atomic<int> good{0};
+    std::function<void(int)> generation = [&](int left) {
+        FaultSeen seen{};
+        ImageCallResult read = Call(kGuardedRead, Bad(), &seen);
+        if (read.completed && int32_t(read.value) == -1 && seen.code == 0xC0000005u) {
+            good.fetch_add(1);
+        }
+        if (left > 1) {
+            std::thread next(generation, left - 1);
+            next.join();
+        }
+    };
+    std::thread first(generation, kGenerations);
+    first.join();
+    EXPECT_EQ(good.load(), kGenerations);
 }
 
 }  // namespace

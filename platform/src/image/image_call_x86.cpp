@@ -338,6 +338,11 @@ void LearnThreadStack() {
     abort();
 }
 
+// The slot of the descriptor table's TLS entries that %fs uses, the same in every thread. A
+// thread starts with a copy of its creator's entries, so that asking each thread for a free
+// slot would fill them a generation at a time.
+std::atomic<int> g_tib_entry{-1};
+
 // A thread information block for the thread, and %fs over it: a descriptor in one of the
 // thread's own TLS slots of the descriptor table (glibc holds another for %gs).
 X86ThreadInformationBlock* MakeInformationBlock(uint32_t stack_low, uint32_t stack_high) {
@@ -351,13 +356,21 @@ X86ThreadInformationBlock* MakeInformationBlock(uint32_t stack_low, uint32_t sta
     tib->stack_limit = stack_low;
     tib->self = reinterpret_cast<uint32_t>(tib);
     user_desc descriptor{};
-    descriptor.entry_number = ~0u;
+    const int entry = g_tib_entry.load(std::memory_order_acquire);
+    descriptor.entry_number = entry >= 0 ? unsigned(entry) : ~0u;
     descriptor.base_addr = reinterpret_cast<uint32_t>(tib);
     descriptor.limit = kPage - 1;
     descriptor.seg_32bit = 1;
     descriptor.useable = 1;
     if (syscall(SYS_set_thread_area, &descriptor) != 0) {
         NoThreadSetup("no segment for the thread information block can be made");
+    }
+    if (entry < 0) {
+        // Two first threads at once may get two slots: each keeps its own, and later threads
+        // take the one recorded.
+        int expected = -1;
+        g_tib_entry.compare_exchange_strong(expected, int(descriptor.entry_number),
+                                            std::memory_order_acq_rel);
     }
     const uint16_t selector = uint16_t(descriptor.entry_number << 3 | 3);
     __asm__ __volatile__("movw %w0, %%fs" : : "r"(selector) : "memory");
