@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "platform/src/machine_impl.h"
-#if defined(__x86_64__)
+#if QEV_IMAGE_HOST
 #include "platform/src/image/image_call.h"
 #include "platform/src/image/pe_image.h"
 #endif
@@ -33,7 +33,7 @@ void ReportViolation(const std::string& message) {
         fprintf(stderr, "qev verifier: %s (no machine booted)\n", message.c_str());
         abort();
     }
-#if defined(__x86_64__)
+#if QEV_IMAGE_HOST
     // A service that a loaded image called: the report says where in the image.
     if (const uintptr_t caller = image::ImageCaller(); caller != 0) {
         machine->Violation(message + " (called from " + image::ImageAddressText(caller) + ")");
@@ -108,7 +108,7 @@ std::string LineOf(const char* image, size_t offset) {
 }  // namespace
 
 std::string SymbolText(void* address) {
-#if defined(__x86_64__)
+#if QEV_IMAGE_HOST
     std::string in_image = image::ImageAddressText(reinterpret_cast<uintptr_t>(address));
     if (!in_image.empty()) {
         return in_image;

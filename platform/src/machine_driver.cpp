@@ -218,9 +218,9 @@ NTSTATUS Machine::Impl::LoadFile(const std::string& path, const std::string& map
     return status;
 }
 
-#if !defined(__x86_64__)
+#if !QEV_IMAGE_HOST
 NTSTATUS Machine::Impl::LoadImage(const std::string& path, const std::string&, std::string* error) {
-    *error = path + ": x64 images run on an x86-64 host only";
+    *error = path + ": Windows images run on an x86-64 or i386 host only";
     return STATUS_NOT_SUPPORTED;
 }
 #endif

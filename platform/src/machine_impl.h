@@ -188,7 +188,14 @@ class DriverCallScope {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Driver routines in a loaded x64 image (image_driver.cpp)
+// Driver routines in a loaded image (image_driver.cpp): an x64 image on x86-64, an x86 image in
+// the 32-bit build.
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QEV_IMAGE_HOST 1
+#else
+#define QEV_IMAGE_HOST 0
+#endif
 
 // Where the loaded image lies ([low, low + span); an empty span while none is), looked at on
 // every call into the driver: a routine inside it is called on the image's own stack, with its
@@ -217,8 +224,8 @@ inline uint64_t ImageWord(Argument argument) {
 // point) with the driver's own arguments, wherever the driver lies.
 template <class Routine, class... Arguments>
 inline auto CallDriver(Routine routine, Arguments... arguments) -> decltype(routine(arguments...)) {
+#if QEV_IMAGE_HOST
     using Result = decltype(routine(arguments...));
-#if defined(__x86_64__)
     if (InDriverImage(reinterpret_cast<const void*>(routine))) [[unlikely]] {
         const uint64_t words[sizeof...(Arguments) + 1] = {ImageWord(arguments)..., 0};
         const uint64_t value = CallImageDriverRoutine(reinterpret_cast<const void*>(routine), words,
@@ -635,7 +642,8 @@ void InitializeMiniportBlock(AdapterRecord* record);
 // pointers (a fault raised inside an indication then lands in the image's own guard).
 void SetIndicationHandlers(AdapterRecord* record, bool through_boundaries);
 // The boundary stub of an emulation routine that an image calls through a pointer.
-void* ImageBoundary(void* routine, const char* module, const char* name);
+// On x86 the stub pops `stack_bytes` of stdcall arguments.
+void* ImageBoundary(void* routine, const char* module, const char* name, uint16_t stack_bytes);
 
 struct AdapterRecord {
     AdapterId id = 0;

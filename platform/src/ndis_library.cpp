@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/src/image/exports.h"
 #include "platform/src/machine_impl.h"
 
 namespace qev {
@@ -190,12 +191,13 @@ void SetIndicationHandlers(AdapterRecord* record, bool through_boundaries) {
     block.EthRxCompleteHandler = EthIndicateReceiveComplete;
     block.StatusHandler = IndicateStatus;
     block.StatusCompleteHandler = IndicateStatusComplete;
-#if defined(__x86_64__)
+#if QEV_IMAGE_HOST
     if (through_boundaries) {
-        // Named as the kernel headers' macros that call through these fields.
+        // Named as the kernel headers' macros that call through these fields; on x86 their
+        // stubs return popping the handlers' stdcall arguments.
         auto stub = [](auto routine, const char* name) {
-            return reinterpret_cast<decltype(routine)>(
-                ImageBoundary(reinterpret_cast<void*>(routine), "NDIS.SYS", name));
+            return reinterpret_cast<decltype(routine)>(ImageBoundary(
+                reinterpret_cast<void*>(routine), "NDIS.SYS", name, ArgumentBytesOf(routine)));
         };
         block.EthRxIndicateHandler = stub(EthIndicateReceive, "NdisMEthIndicateReceive");
         block.EthRxCompleteHandler =

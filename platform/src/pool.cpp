@@ -137,7 +137,7 @@ void* PoolState::Allocate(size_t size, ULONG tag, void* caller, int skip_frames)
     void* frames[kStackDepth];
     int frame_count = 0;
     bool from_image = false;
-#if defined(__x86_64__)
+#if QEV_IMAGE_HOST
     // Asked by a loaded image: its own frames say where, which the host's unwinder cannot walk.
     if (const uintptr_t image_caller = image::ImageCaller(); image_caller != 0) [[unlikely]] {
         from_image = true;

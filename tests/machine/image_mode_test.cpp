@@ -1,6 +1,7 @@
-// What only the x64 image shows (these skip for the driver compiled here): its routines run on
-// the image stack and reach the block's indication handlers through their boundaries, its pool
-// blocks and its faults are named by its own functions, and UnloadDriver unmaps it.
+// What only a Windows image shows, x64 or x86 (these skip for the driver compiled here): its
+// routines run on the image stack and reach the block's indication handlers through their
+// boundaries, its pool blocks and its faults are named by its own functions, and UnloadDriver
+// unmaps it.
 #include <sys/mman.h>
 
 #include "platform/src/image/image_call.h"
@@ -14,7 +15,7 @@ class ImageModeTest : public FramePathTest {
   protected:
     void SetUp() override {
         if (!DriverIsImage()) {
-            GTEST_SKIP() << "for the x64 image only: the image-x64/ tests run it";
+            GTEST_SKIP() << "for a Windows image only: the image-x64/ and image-x86/ tests run it";
         }
         FramePathTest::SetUp();
     }

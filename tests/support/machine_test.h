@@ -18,12 +18,12 @@ std::string DeviceNameOf(const std::string& adapterName);  // "\Device\{...}.qev
 std::string LinkNameOf(const std::string& adapterName);    // "\DosDevices\Global\{...}.qev"
 
 // The driver the tests run: the shared object built with them, or, when QEV_TEST_DRIVER names
-// one, another driver file, such as the Windows build's x64 qev.sys. Its link map, for names in
-// reports: QEV_TEST_DRIVER_MAP, or for an image in a Windows build's package folder, the map
-// that build wrote beside the folder.
+// one, another driver file, such as the Windows build's x64 qev.sys (x86 in the 32-bit build).
+// Its link map, for names in reports: QEV_TEST_DRIVER_MAP, or for an image in a Windows build's
+// package folder, the map that build wrote beside the folder.
 std::string DriverImagePath();
 std::string DriverMapPath();
-// Whether the driver under test is a Windows x64 image rather than code compiled here.
+// Whether the driver under test is a Windows image rather than code compiled here.
 bool DriverIsImage();
 // Loads the driver under test into the machine; on a refusal the message is in *error.
 NTSTATUS LoadDriverUnderTest(Machine& machine, std::string* error = nullptr);

@@ -22,15 +22,6 @@ namespace qev {
 
 namespace {
 
-// A 4-byte word for each argument of up to 32 bits, two for one of 64.
-template <class Argument>
-constexpr uint16_t kWordBytes = uint16_t((sizeof(Argument) + 3) / 4 * 4);
-
-template <class... Arguments>
-constexpr uint16_t ArgumentBytes() {
-    return uint16_t((0 + ... + kWordBytes<Arguments>));
-}
-
 // fastcall: the first two arguments that fit in a register go in ecx and edx, the rest on the
 // stack.
 template <class... Arguments>

@@ -39,6 +39,30 @@ const ImageExport* FindImageExport(const char* module, const char* name);
 // "@IofCompleteRequest@8", "_memcpy"; a variable's is "_SeExports". On x64, the name itself.
 std::string DecoratedName(const ImageExport& entry);
 
+// The bytes of a routine's arguments, a 4-byte word each (two for one of 64 bits), as an x86
+// stdcall routine pops them.
+template <class Argument>
+constexpr uint16_t kWordBytes = uint16_t((sizeof(Argument) + 3) / 4 * 4);
+template <class... Arguments>
+constexpr uint16_t ArgumentBytes() {
+    return uint16_t((0 + ... + kWordBytes<Arguments>));
+}
+template <class Result, class... Arguments>
+constexpr uint16_t ArgumentBytesOf(Result (*)(Arguments...)) {
+    return ArgumentBytes<Arguments...>();
+}
+#if defined(__i386__)
+template <class Result, class... Arguments>
+constexpr uint16_t ArgumentBytesOf(Result(__attribute__((stdcall)) *)(Arguments...)) {
+    return ArgumentBytes<Arguments...>();
+}
+#elif defined(__x86_64__)
+template <class Result, class... Arguments>
+constexpr uint16_t ArgumentBytesOf(Result(__attribute__((ms_abi)) *)(Arguments...)) {
+    return ArgumentBytes<Arguments...>();
+}
+#endif
+
 // Every export, for checks of the whole table.
 const ImageExport* ImageExportsBegin();
 const ImageExport* ImageExportsEnd();

@@ -1,5 +1,6 @@
-// The driver as an x64 image: loaded by path, bound to the emulation's exports, and its routines
-// called on the image's own stack, where its structured exception handling works.
+// The driver as a Windows image of the host's machine (x64, or x86 in the 32-bit build): loaded
+// by path, bound to the emulation's exports, and its routines called on the image's own stack,
+// where its structured exception handling works.
 #include <memory>
 
 #include "platform/src/image/image_call.h"
@@ -14,8 +15,8 @@ uint64_t CallImageDriverRoutine(const void* routine, const uint64_t* arguments, 
     return call.completed ? call.value : kAbandonedImageCall;
 }
 
-void* ImageBoundary(void* routine, const char* module, const char* name) {
-    return image::BoundaryStub(routine, module, name);
+void* ImageBoundary(void* routine, const char* module, const char* name, uint16_t stack_bytes) {
+    return image::BoundaryStub(routine, module, name, image::kImageConvention, stack_bytes);
 }
 
 NTSTATUS Machine::Impl::LoadImage(const std::string& path, const std::string& map_path,
@@ -44,9 +45,9 @@ NTSTATUS Machine::Impl::LoadImage(const std::string& path, const std::string& ma
     }
     // Checked and bound, the image is sound; whether it can run is this build's matter.
     if (!image::kImageRunsInThisBuild) {
-        *error = file->name() +
-                 ": an x64 image does not run in a sanitizer build (the sanitizers cannot follow "
-                 "its calls on a stack of its own); run it in a build without one";
+        *error = file->name() + (sizeof(void*) == 8 ? ": an x64" : ": an x86") +
+                 " image does not run in a sanitizer build (the sanitizers cannot follow its "
+                 "calls on a stack of its own); run it in a build without one";
         return STATUS_NOT_SUPPORTED;
     }
     const uintptr_t base = file->base();

@@ -5,6 +5,7 @@
 // level out. The first filter that takes the exception has the chain unwound up to its record
 // (each handler called again to run its __finally blocks) and its own frame's deeper scopes
 // unwound, and control goes to its __except block in its function's frame.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +304,29 @@ bool WalkForReport(const X86Context& context, const EntryRecord* entry, FaultFac
         ebp = words[0];
     }
     return true;
+}
+
+int ImageCallerFrames(uintptr_t* frames, int max) {
+    const ImportFrame* call = t_image.import_frame;
+    if (call == nullptr || max <= 0) {
+        return 0;
+    }
+    // The call's return address, then the image's frames by their frame pointers, as far as
+    // they lead inside the call into the image that made it.
+    X86Context context{};
+    context.eip = call->eip;
+    context.ebp = call->ebp;
+    context.esp = call->esp;
+    FaultFacts facts;
+    if (!WalkForReport(context, EntryHolding(call->esp), &facts)) {
+        frames[0] = call->eip;
+        return 1;
+    }
+    const int count = std::min(facts.frame_count, max);
+    for (int i = 0; i < count; ++i) {
+        frames[i] = facts.frames[i];
+    }
+    return count;
 }
 
 void ForgetCallsBelow(uint32_t esp) {
