@@ -3,6 +3,8 @@
 // image's own accesses landing in its __except blocks in their functions' frames, __finally
 // blocks on the way (within a frame and across frames), the HAL's IRQL and spin lock routines,
 // the small stack's guard, and what no handler takes reported and abandoned.
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/mman.h>
 
@@ -405,6 +407,27 @@ TEST_F(ImageRunX86, ThreadsRunTheImageOnStacksAndChainsOfTheirOwn) {
         thread.join();
     }
     EXPECT_EQ(good.load(), 4 * 50);
+}
+
+// A server's worker threads may block every signal, so that only one thread takes the stop
+// signals; the image's traps still reach its handler there, also when the thread blocks them
+// again between its calls.
+TEST_F(ImageRunX86, AThreadThatBlocksEverySignalStillHasTheImagesFaultsDispatched) {
+    std::vector<std::string> results;
+    std::thread worker([&] {
+        sigset_t all;
+        sigfillset(&all);
+        for (int round = 0; round < 2; ++round) {
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            FaultSeen seen{};
+            ImageCallResult read = Call(kGuardedRead, Bad(), &seen);
+            results.push_back(std::to_string(read.completed ? int32_t(read.value) : 0) + " " +
+                              std::to_string(seen.code));
+        }
+    });
+    worker.join();
+    const std::string expected = "-1 " + std::to_string(0xC0000005u);
+    EXPECT_EQ(results, (std::vector<std::string>{expected, expected}));
 }
 
 // A thread starts with its creator's segment descriptors: a thread made by one that ran the

@@ -532,6 +532,10 @@ ImageCallResult CallImage(const void* routine, const uint64_t* arguments, size_t
     // A call from inside the image (a service calling back) goes on where the stack stands.
     const bool nested = here >= state.stack_low && here < state.stack_high;
     void* top = nested ? nullptr : reinterpret_cast<void*>(state.stack_high - kTopReserve);
+    if (!nested) {
+        // Asked at every call from outside: the thread may have blocked them since its last.
+        UnblockTraps();
+    }
     BeginCall(entry);
     const uint64_t value = qev_image_enter(&entry, routine, words, uint32_t(count), top);
     return FinishCall(entry, value);

@@ -142,6 +142,10 @@ void ForgetCallsBelow(uint32_t esp);
 bool IsPrivilegedX86(const uint8_t* code, size_t available);
 
 void InstallTraps();
+// Lets the trapped signals reach the calling thread: a program may block every signal in a
+// thread (a server's worker, so that only one thread takes its stop signals), and a fault of the
+// image met while they are blocked would end the process at once.
+void UnblockTraps();
 
 }  // namespace qev::image
 

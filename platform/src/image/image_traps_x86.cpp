@@ -1,6 +1,7 @@
 // x86: what the image does that a Linux process is stopped for, met in a signal handler: faults
 // to dispatch as exceptions, privileged instructions, and the image stack's guard. The handler
 // only reads and writes plain data: a dispatch it sends the thread to do once it has returned.
+#include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -272,6 +273,18 @@ bool IsPrivilegedX86(const uint8_t* code, size_t available) {
         default:
             return false;
     }
+}
+
+void UnblockTraps() {
+    static const sigset_t trapped = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kTrappedSignals) {
+            sigaddset(&set, signal);
+        }
+        return set;
+    }();
+    pthread_sigmask(SIG_UNBLOCK, &trapped, nullptr);
 }
 
 void InstallTraps() {
