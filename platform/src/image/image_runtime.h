@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/src/image/image_call.h"
+#include "platform/src/image/image_signals.h"
 #include "platform/src/image/unwind.h"
 #include "platform/src/image/x64_context.h"
 
@@ -138,10 +139,6 @@ struct PrivilegedInstruction {
 PrivilegedInstruction DecodePrivileged(const uint8_t* code, size_t available);
 
 void InstallTraps();
-// Lets the trapped signals reach the calling thread: a program may block every signal in a
-// thread (a server's worker, so that only one thread takes its stop signals), and a fault or
-// CR8 move of the image met while they are blocked would end the process at once.
-void UnblockTraps();
 // Where the image last wrote CR8 on this thread.
 uint64_t Cr8WriteAddress();
 

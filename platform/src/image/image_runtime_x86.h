@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/src/image/image_call.h"
+#include "platform/src/image/image_signals.h"
 #include "platform/src/image/x86_context.h"
 
 #define QEV_IMAGE_TLS __attribute__((tls_model("initial-exec")))
@@ -142,10 +143,6 @@ void ForgetCallsBelow(uint32_t esp);
 bool IsPrivilegedX86(const uint8_t* code, size_t available);
 
 void InstallTraps();
-// Lets the trapped signals reach the calling thread: a program may block every signal in a
-// thread (a server's worker, so that only one thread takes its stop signals), and a fault of the
-// image met while they are blocked would end the process at once.
-void UnblockTraps();
 
 }  // namespace qev::image
 

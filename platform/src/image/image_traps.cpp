@@ -2,7 +2,6 @@
 // (the IRQL, in kernel mode), faults to dispatch as exceptions, and the image stack's guard.
 // The handler only reads and writes plain data: what needs more (a raise or lower of the IRQL,
 // a dispatch) it sends the thread to do once the handler has returned.
-#include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -10,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/src/image/image_runtime.h"
+#include "platform/src/image/image_signals.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
 
@@ -27,10 +26,6 @@ namespace {
 // Where the image wrote CR8, for qev_TrapWriteCr8's report.
 thread_local constinit uint64_t t_cr8_write_at QEV_IMAGE_TLS = 0;
 
-constexpr int kTrappedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-struct sigaction g_previous[4];
-std::once_flag g_installed;
-
 // Room below the stack pointer that a redirected thread needs before the guard: the C++ the
 // IRQL services run, or the dispatcher with the image's filters and handlers.
 constexpr uint64_t kTrapCallRoom = 4 * 1024;
@@ -40,68 +35,6 @@ constexpr uint64_t kDispatchGap = 256;
 
 const int kGregOf[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                          REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
-
-int IndexOf(int signal) {
-    for (int i = 0; i < 4; ++i) {
-        if (kTrappedSignals[i] == signal) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-void WriteText(const char* text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        length -= size_t(written);
-    }
-}
-
-void HexText(char* out, uint64_t value) {
-    static const char kDigits[] = "0123456789abcdef";
-    out[0] = '0';
-    out[1] = 'x';
-    for (int i = 0; i < 16; ++i) {
-        out[2 + i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
-    }
-    out[18] = '\0';
-}
-
-[[noreturn]] void StopInHandler(const char* what, uint64_t where) {
-    char hex[19];
-    HexText(hex, where);
-    WriteText("qev image: ");
-    WriteText(what);
-    WriteText(" at ");
-    WriteText(hex);
-    WriteText("; no call into the image to abandon: stopping\n");
-    signal(SIGABRT, SIG_DFL);
-    abort();
-}
-
-// A fault that is not the image's: whoever handled the signal before goes on with it.
-void Chain(int signal, siginfo_t* info, void* context) {
-    const int index = IndexOf(signal);
-    const struct sigaction& previous = g_previous[index];
-    if (previous.sa_flags & SA_SIGINFO) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
-        // The faulting instruction runs again and meets the default action.
-        struct sigaction reset {};
-        reset.sa_handler = SIG_DFL;
-        sigemptyset(&reset.sa_mask);
-        sigaction(signal, &reset, nullptr);
-        return;
-    }
-    previous.sa_handler(signal);
-}
 
 void ContextFromSignal(const ucontext_t* uc, X64Context* context) {
     memset(context, 0, sizeof *context);
@@ -170,7 +103,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
                 "guard",
                 rip);
         }
-        Chain(signal, info, raw);
+        ChainTrap(signal, info, raw);
         return;
     }
     FaultFacts facts;
@@ -333,27 +266,7 @@ PrivilegedInstruction DecodePrivileged(const uint8_t* code, size_t available) {
 }
 
 void InstallTraps() {
-    std::call_once(g_installed, [] {
-        for (int i = 0; i < 4; ++i) {
-            struct sigaction action {};
-            action.sa_sigaction = Trap;
-            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-            sigemptyset(&action.sa_mask);
-            sigaction(kTrappedSignals[i], &action, &g_previous[i]);
-        }
-    });
-}
-
-void UnblockTraps() {
-    static const sigset_t trapped = [] {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal : kTrappedSignals) {
-            sigaddset(&set, signal);
-        }
-        return set;
-    }();
-    pthread_sigmask(SIG_UNBLOCK, &trapped, nullptr);
+    InstallTrapHandler(Trap);
 }
 
 uint64_t Cr8WriteAddress() {

@@ -1,7 +1,6 @@
 // x86: what the image does that a Linux process is stopped for, met in a signal handler: faults
 // to dispatch as exceptions, privileged instructions, and the image stack's guard. The handler
 // only reads and writes plain data: a dispatch it sends the thread to do once it has returned.
-#include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -9,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/src/image/image_runtime_x86.h"
+#include "platform/src/image/image_signals.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
 
@@ -22,77 +21,11 @@ namespace qev::image {
 
 namespace {
 
-constexpr int kTrappedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-struct sigaction g_previous[4];
-std::once_flag g_installed;
-
 // Room below the stack pointer that a redirected thread needs before the guard: the dispatcher
 // with the image's filters and handlers.
 constexpr uint32_t kDispatchRoom = 8 * 1024;
 // Left untouched below the faulting stack pointer when the dispatch's records go beneath it.
 constexpr uint32_t kDispatchGap = 256;
-
-int IndexOf(int signal) {
-    for (int i = 0; i < 4; ++i) {
-        if (kTrappedSignals[i] == signal) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-void WriteText(const char* text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        length -= size_t(written);
-    }
-}
-
-void HexText(char* out, uint32_t value) {
-    static const char kDigits[] = "0123456789abcdef";
-    out[0] = '0';
-    out[1] = 'x';
-    for (int i = 0; i < 8; ++i) {
-        out[2 + i] = kDigits[(value >> (28 - 4 * i)) & 0xF];
-    }
-    out[10] = '\0';
-}
-
-[[noreturn]] void StopInHandler(const char* what, uint32_t where) {
-    char hex[11];
-    HexText(hex, where);
-    WriteText("qev image: ");
-    WriteText(what);
-    WriteText(" at ");
-    WriteText(hex);
-    WriteText("; no call into the image to abandon: stopping\n");
-    signal(SIGABRT, SIG_DFL);
-    abort();
-}
-
-// A fault that is not the image's: whoever handled the signal before goes on with it.
-void Chain(int signal, siginfo_t* info, void* context) {
-    const int index = IndexOf(signal);
-    const struct sigaction& previous = g_previous[index];
-    if (previous.sa_flags & SA_SIGINFO) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
-        // The faulting instruction runs again and meets the default action.
-        struct sigaction reset {};
-        reset.sa_handler = SIG_DFL;
-        sigemptyset(&reset.sa_mask);
-        sigaction(signal, &reset, nullptr);
-        return;
-    }
-    previous.sa_handler(signal);
-}
 
 void ContextFromSignal(const ucontext_t* uc, X86Context* context) {
     memset(context, 0, sizeof *context);
@@ -160,7 +93,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
                 "guard",
                 eip);
         }
-        Chain(signal, info, raw);
+        ChainTrap(signal, info, raw);
         return;
     }
     FaultFacts facts;
@@ -275,28 +208,8 @@ bool IsPrivilegedX86(const uint8_t* code, size_t available) {
     }
 }
 
-void UnblockTraps() {
-    static const sigset_t trapped = [] {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal : kTrappedSignals) {
-            sigaddset(&set, signal);
-        }
-        return set;
-    }();
-    pthread_sigmask(SIG_UNBLOCK, &trapped, nullptr);
-}
-
 void InstallTraps() {
-    std::call_once(g_installed, [] {
-        for (int i = 0; i < 4; ++i) {
-            struct sigaction action {};
-            action.sa_sigaction = Trap;
-            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-            sigemptyset(&action.sa_mask);
-            sigaction(kTrappedSignals[i], &action, &g_previous[i]);
-        }
-    });
+    InstallTrapHandler(Trap);
 }
 
 }  // namespace qev::image
