@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "platform/src/image/image_runtime_x86.h"
+#include "platform/src/image/image_thread.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
 
@@ -268,32 +269,15 @@ thread_local constinit ThreadImageState t_image QEV_IMAGE_TLS = {};
 
 namespace {
 
-constexpr size_t kPage = 4096;
-constexpr size_t kDefaultStackSize = 24 * 1024;
-// Beneath the stack: wide enough that no frame of the image steps over it.
-constexpr size_t kGuardSize = 64 * 1024;
+constexpr size_t kPage = kImagePage;
 // Above the stack's top: the boundary copies the stack arguments from wherever the image called
 // it, the outermost frame's too.
 constexpr size_t kTopReserve = 256;
-constexpr size_t kAltStackSize = 64 * 1024;
-
-std::atomic<size_t> g_stack_size{kDefaultStackSize};
-std::atomic<ImageReportSink> g_sink{nullptr};
-
-void DefaultSink(const std::string& report) {
-    Machine* machine = g_machine.load(std::memory_order_acquire);
-    if (machine != nullptr) {
-        machine->Violation(report);
-    } else {
-        fprintf(stderr, "qev image: %s\n", report.c_str());
-    }
-}
 
 // The thread's image stack, signal stack and thread information block, released as the thread
 // ends.
 struct ThreadStacks {
-    void* stack = nullptr;
-    size_t stack_mapping = 0;
+    GuardedStack stack;
     void* alt = nullptr;
     void* tib = nullptr;
     ~ThreadStacks() {
@@ -302,35 +286,20 @@ struct ThreadStacks {
             __asm__ __volatile__("movw %w0, %%fs" : : "r"(0));
             munmap(tib, kPage);
         }
-        if (alt != nullptr) {
-            stack_t current{};
-            if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == alt) {
-                stack_t off{};
-                off.ss_flags = SS_DISABLE;
-                sigaltstack(&off, nullptr);
-            }
-            munmap(alt, kAltStackSize);
-        }
-        if (stack != nullptr) {
-            munmap(stack, stack_mapping);
-        }
+        UnmapSignalStack(alt);
+        UnmapImageStack(stack);
         t_image = ThreadImageState{};
     }
 };
 thread_local ThreadStacks t_stacks;
 
 void LearnThreadStack() {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
-        return;
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    if (ThreadStackRange(&low, &high)) {
+        t_image.thread_low = uint32_t(low);
+        t_image.thread_high = uint32_t(high);
     }
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
-        t_image.thread_low = reinterpret_cast<uint32_t>(low);
-        t_image.thread_high = t_image.thread_low + size;
-    }
-    pthread_attr_destroy(&attributes);
 }
 
 [[noreturn]] void NoThreadSetup(const char* what) {
@@ -387,36 +356,11 @@ void PrepareThread() {
     if (state.thread_high == 0) {
         LearnThreadStack();
     }
-    const size_t size = (g_stack_size.load(std::memory_order_relaxed) + kPage - 1) / kPage * kPage;
-    const size_t mapping = kGuardSize + size;
-    void* stack = mmap(nullptr, mapping, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (stack == MAP_FAILED) {
-        NoThreadSetup("no image stack can be mapped");
-    }
-    mprotect(stack, kGuardSize, PROT_NONE);
-    t_stacks.stack = stack;
-    t_stacks.stack_mapping = mapping;
-    // The guard is met by a thread whose stack is used up: its handler needs a stack of its own.
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-        void* alt = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (alt != MAP_FAILED) {
-            stack_t mine{};
-            mine.ss_sp = alt;
-            mine.ss_size = kAltStackSize;
-            if (sigaltstack(&mine, nullptr) == 0) {
-                t_stacks.alt = alt;
-            } else {
-                munmap(alt, kAltStackSize);
-            }
-        }
-    }
-    const uint32_t low = reinterpret_cast<uint32_t>(stack);
-    state.guard_low = low;
-    state.stack_low = low + kGuardSize;
-    state.stack_high = low + mapping;
+    t_stacks.stack = MapImageStack();
+    t_stacks.alt = MapSignalStack();
+    state.guard_low = uint32_t(t_stacks.stack.guard_low);
+    state.stack_low = uint32_t(t_stacks.stack.stack_low);
+    state.stack_high = uint32_t(t_stacks.stack.stack_high);
     state.tib = MakeInformationBlock(state.stack_low, state.stack_high);
 }
 
@@ -467,18 +411,6 @@ StackBounds BoundsForCurrentThread(uint32_t esp) {
     return BoundsFor(t_image, esp);
 }
 
-void SetImageReportSink(ImageReportSink sink) {
-    g_sink.store(sink, std::memory_order_release);
-}
-
-void SetImageStackSize(size_t bytes) {
-    g_stack_size.store(bytes, std::memory_order_relaxed);
-}
-
-size_t ImageStackSize() {
-    return g_stack_size.load(std::memory_order_relaxed);
-}
-
 uintptr_t ImageCaller() {
     return t_image.import_frame != nullptr ? t_image.import_frame->eip : 0;
 }
@@ -499,8 +431,7 @@ ImageCallResult FinishCall(EntryRecord& entry, uint64_t value) {
     result.completed = !entry.abandoned;
     if (entry.abandoned) {
         result.report = DescribeFault(entry.facts);
-        ImageReportSink sink = g_sink.load(std::memory_order_acquire);
-        (sink != nullptr ? sink : DefaultSink)(result.report);
+        SendImageReport(result.report);
     }
     return result;
 }
