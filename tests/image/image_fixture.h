@@ -3,66 +3,20 @@
 // for damaged copies, and a builder of small synthetic images.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "platform/src/image/pe_image.h"
+#include "tests/support/image_file_fixture.h"
 
 namespace qev::test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline bool FileExists(const std::string& path) {
-    return std::ifstream(path).good();
-}
-
-inline Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::string TestImagePath() {
-    return QEV_TEST_IMAGE;
-}
 inline std::string TestImageMapPath() {
     std::string path = QEV_TEST_IMAGE;
     return path.empty() ? path : path.substr(0, path.size() - 4) + ".map";
 }
-inline std::string WindowsImagePath(const char* build) {
-    return std::string(build) + "/package/qev.sys";
-}
-inline std::string WindowsX64Image() {
-    return WindowsImagePath(QEV_WINDOWS_X64_BUILD);
-}
-inline std::string WindowsX64Map() {
-    return std::string(QEV_WINDOWS_X64_BUILD) + "/qev.map";
-}
-inline std::string WindowsX86Image() {
-    return WindowsImagePath(QEV_WINDOWS_X86_BUILD);
-}
 
-#define QEV_REQUIRE_TEST_IMAGE()                                                  \
-    do {                                                                          \
-        if (::qev::test::TestImagePath().empty()) {                               \
-            GTEST_SKIP() << "the x64 test image was not built: this build lacks " \
-                         << QEV_TEST_IMAGE_MISSING;                               \
-        }                                                                         \
-    } while (0)
-
-#define QEV_REQUIRE_FILE(path, what)                                       \
-    do {                                                                   \
-        if (!::qev::test::FileExists(path)) {                              \
-            GTEST_SKIP() << (what) << " is not built (" << (path)          \
-                         << "): scripts/test.sh --only windows builds it"; \
-        }                                                                  \
-    } while (0)
+#define QEV_REQUIRE_TEST_IMAGE() QEV_REQUIRE_TEST_IMAGE_OF("x64")
 
 // ----- a PE file's headers, found by their offsets (independently of the loader)
 struct PeLayout {
@@ -81,42 +35,10 @@ struct PeLayout {
     }
     size_t Directory(unsigned index) const { return optional + 112 + 8 * index; }
     size_t Section(unsigned index) const { return sections + 40 * index; }
-
-    static uint32_t Read32(const Bytes& b, size_t at) {
-        uint32_t v;
-        memcpy(&v, b.data() + at, 4);
-        return v;
-    }
-    static uint16_t Read16(const Bytes& b, size_t at) {
-        uint16_t v;
-        memcpy(&v, b.data() + at, 2);
-        return v;
-    }
 };
-inline void Write32(Bytes& b, size_t at, uint32_t v) {
-    memcpy(b.data() + at, &v, 4);
-}
-inline void Write16(Bytes& b, size_t at, uint16_t v) {
-    memcpy(b.data() + at, &v, 2);
-}
-inline void Write64(Bytes& b, size_t at, uint64_t v) {
-    memcpy(b.data() + at, &v, 8);
-}
 inline std::string SectionName(const Bytes& b, const PeLayout& layout, unsigned index) {
     const char* name = reinterpret_cast<const char*>(b.data() + layout.Section(index));
     return std::string(name, strnlen(name, 8));
-}
-// The file offset of an RVA, through the section table; npos when no section's data holds it.
-inline size_t FileOffsetOf(const Bytes& b, const PeLayout& layout, uint32_t rva) {
-    for (unsigned i = 0; i < layout.section_count; ++i) {
-        const uint32_t va = PeLayout::Read32(b, layout.Section(i) + 12);
-        const uint32_t raw_size = PeLayout::Read32(b, layout.Section(i) + 16);
-        const uint32_t raw = PeLayout::Read32(b, layout.Section(i) + 20);
-        if (rva >= va && rva - va < raw_size) {
-            return raw + (rva - va);
-        }
-    }
-    return std::string::npos;
 }
 
 // ----- a small synthetic PE32+ image: sections of 4 KiB at most, laid out from RVA 0x1000

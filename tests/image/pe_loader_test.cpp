@@ -80,17 +80,17 @@ std::string ExpectedProtection(int protection) {
 std::vector<uint32_t> Dir64Relocations(const Bytes& file) {
     PeLayout layout(file);
     std::vector<uint32_t> targets;
-    const uint32_t rva = PeLayout::Read32(file, layout.Directory(5));
-    const uint32_t size = PeLayout::Read32(file, layout.Directory(5) + 4);
+    const uint32_t rva = Read32(file, layout.Directory(5));
+    const uint32_t size = Read32(file, layout.Directory(5) + 4);
     if (size == 0) {
         return targets;
     }
     const size_t at = FileOffsetOf(file, layout, rva);
     for (size_t block = at; block < at + size;) {
-        const uint32_t page = PeLayout::Read32(file, block);
-        const uint32_t block_size = PeLayout::Read32(file, block + 4);
+        const uint32_t page = Read32(file, block);
+        const uint32_t block_size = Read32(file, block + 4);
         for (size_t entry = block + 8; entry < block + block_size; entry += 2) {
-            const uint16_t value = PeLayout::Read16(file, entry);
+            const uint16_t value = Read16(file, entry);
             if ((value >> 12) == 10) {
                 targets.push_back(page + (value & 0xFFF));
             }
@@ -182,8 +182,8 @@ TEST(TestImageLoad, ImportsAreBoundByNameRoutinesThroughBoundariesDataDirectly) 
     // The import address table holds exactly what was bound.
     const Bytes file = ReadFile(TestImagePath());
     PeLayout layout(file);
-    const uint32_t iat = PeLayout::Read32(file, layout.Directory(12));
-    const uint32_t iat_size = PeLayout::Read32(file, layout.Directory(12) + 4);
+    const uint32_t iat = Read32(file, layout.Directory(12));
+    const uint32_t iat_size = Read32(file, layout.Directory(12) + 4);
     std::set<uint64_t> slots;
     for (uint32_t at = 0; at < iat_size; at += 8) {
         const uint64_t value = *reinterpret_cast<const uint64_t*>(image->base() + iat + at);
@@ -254,7 +254,7 @@ uint32_t SectionRva(const Bytes& file, const std::string& name) {
     PeLayout layout(file);
     for (unsigned i = 0; i < layout.section_count; ++i) {
         if (SectionName(file, layout, i) == name) {
-            return PeLayout::Read32(file, layout.Section(i) + 12);
+            return Read32(file, layout.Section(i) + 12);
         }
     }
     return 0;
@@ -265,9 +265,9 @@ size_t EndOfSectionData(const Bytes& file) {
     PeLayout layout(file);
     size_t end = 0;
     for (unsigned i = 0; i < layout.section_count; ++i) {
-        const uint32_t vsize = PeLayout::Read32(file, layout.Section(i) + 8);
-        const uint32_t raw_size = PeLayout::Read32(file, layout.Section(i) + 16);
-        const uint32_t raw = PeLayout::Read32(file, layout.Section(i) + 20);
+        const uint32_t vsize = Read32(file, layout.Section(i) + 8);
+        const uint32_t raw_size = Read32(file, layout.Section(i) + 16);
+        const uint32_t raw = Read32(file, layout.Section(i) + 20);
         end = std::max<size_t>(end, raw + std::min(vsize == 0 ? raw_size : vsize, raw_size));
     }
     return end;
@@ -294,7 +294,7 @@ std::vector<Damage> Damages() {
         {"a section past the end of the image",
          [](Bytes& f) {
              PeLayout l(f);
-             Write32(f, l.Section(l.section_count - 1) + 12, PeLayout::Read32(f, l.optional + 56));
+             Write32(f, l.Section(l.section_count - 1) + 12, Read32(f, l.optional + 56));
          },
          "run past the end of the image"},
         {"a section's data past the end of the file",
@@ -303,13 +303,13 @@ std::vector<Damage> Damages() {
         {"two sections at one address",
          [](Bytes& f) {
              PeLayout l(f);
-             Write32(f, l.Section(1) + 12, PeLayout::Read32(f, l.Section(0) + 12));
+             Write32(f, l.Section(1) + 12, Read32(f, l.Section(0) + 12));
          },
          "overlaps"},
         {"a section off its alignment",
          [](Bytes& f) {
              PeLayout l(f);
-             Write32(f, l.Section(1) + 12, PeLayout::Read32(f, l.Section(1) + 12) + 0x10);
+             Write32(f, l.Section(1) + 12, Read32(f, l.Section(1) + 12) + 0x10);
          },
          "is not aligned"},
         {"the entry point outside code",
@@ -318,7 +318,7 @@ std::vector<Damage> Damages() {
         {"the import directory outside the image",
          [](Bytes& f) {
              PeLayout l(f);
-             Write32(f, l.Directory(1), PeLayout::Read32(f, l.optional + 56));
+             Write32(f, l.Directory(1), Read32(f, l.optional + 56));
          },
          "import directory"},
         {"a relocation of a type x64 has not",
@@ -339,8 +339,8 @@ std::vector<Damage> Damages() {
         {"unwind data with a code the unwinder does not know",
          [](Bytes& f) {
              PeLayout l(f);
-             const uint32_t pdata = PeLayout::Read32(f, l.Directory(3));
-             const uint32_t unwind = PeLayout::Read32(f, FileOffsetOf(f, l, pdata) + 8);
+             const uint32_t pdata = Read32(f, l.Directory(3));
+             const uint32_t unwind = Read32(f, FileOffsetOf(f, l, pdata) + 8);
              const size_t info = FileOffsetOf(f, l, unwind);
              f[info + 2] = std::max<uint8_t>(f[info + 2], 1);
              f[info + 5] = 0x06;  // the first code: operation 6
@@ -349,7 +349,7 @@ std::vector<Damage> Damages() {
         {"function entries out of order",
          [](Bytes& f) {
              PeLayout l(f);
-             const size_t pdata = FileOffsetOf(f, l, PeLayout::Read32(f, l.Directory(3)));
+             const size_t pdata = FileOffsetOf(f, l, Read32(f, l.Directory(3)));
              std::swap_ranges(f.begin() + long(pdata), f.begin() + long(pdata) + 12,
                               f.begin() + long(pdata) + 12);
          },
@@ -357,8 +357,8 @@ std::vector<Damage> Damages() {
         {"an import by ordinal",
          [](Bytes& f) {
              PeLayout l(f);
-             const size_t descriptor = FileOffsetOf(f, l, PeLayout::Read32(f, l.Directory(1)));
-             const size_t lookup = FileOffsetOf(f, l, PeLayout::Read32(f, descriptor));
+             const size_t descriptor = FileOffsetOf(f, l, Read32(f, l.Directory(1)));
+             const size_t lookup = FileOffsetOf(f, l, Read32(f, descriptor));
              Write64(f, lookup, (uint64_t(1) << 63) | 7);
          },
          "by ordinal"},
