@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/src/image/image_fault.h"
 #include "platform/src/image/image_runtime.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
@@ -21,11 +22,6 @@ constexpr int kMaxFrames = 256;
 constexpr int32_t kScopeTableDamaged = 0x51;
 // The filter constant that clang writes in place of a filter's address.
 constexpr uint32_t kExecuteHandlerConstant = 1;
-
-std::string AddressName(uint64_t address) {
-    std::string name = ImageAddressText(address);
-    return name.empty() ? Format("0x%llx", static_cast<unsigned long long>(address)) : name;
-}
 
 // Forgets the calls into the image and out of it whose records lie below `rsp` on its stack:
 // frames that a jump to `rsp` leaves.
@@ -162,85 +158,7 @@ void SetDetail(FaultFacts* facts, const char* text) {
 }
 
 std::string DescribeFault(const FaultFacts& facts) {
-    const std::string where = AddressName(facts.rip);
-    std::string exception;
-    if (facts.code == kStatusAccessViolation && facts.service == nullptr) {
-        exception =
-            facts.has_address
-                ? Format("0x%08X, an access violation %s 0x%llx", facts.code,
-                         facts.access == 1   ? "writing"
-                         : facts.access == 8 ? "executing"
-                                             : "reading",
-                         static_cast<unsigned long long>(facts.address))
-                : Format("0x%08X, an access violation (a general protection fault)", facts.code);
-    } else {
-        exception = Format("0x%08X", facts.code);
-    }
-    std::string text;
-    switch (facts.kind) {
-        case FaultKind::kUnhandled:
-            text = facts.service != nullptr
-                       ? Format(
-                             "exception %s raised by the service %s (%s), called from %s, is "
-                             "taken by no handler of the image",
-                             exception.c_str(), facts.service, facts.detail, where.c_str())
-                       : Format("exception %s at %s is taken by no handler of the image",
-                                exception.c_str(), where.c_str());
-            break;
-        case FaultKind::kStackOverflow:
-            text = Format("stack overflow at %s: the image's stack of %zu KiB is used up",
-                          where.c_str(), ImageStackSize() / 1024);
-            if (facts.has_address) {
-                text += Format(" (its guard was hit at 0x%llx)",
-                               static_cast<unsigned long long>(facts.address));
-            }
-            if (facts.detail[0] != '\0') {
-                text += Format(": %s", facts.detail);
-            }
-            break;
-        case FaultKind::kPrivileged: {
-            std::string bytes;
-            for (unsigned i = 0; i < facts.instruction_length && i < 6; ++i) {
-                bytes += Format("%s%02x", i == 0 ? "" : " ", facts.instruction[i]);
-            }
-            text = Format(
-                "privileged instruction at %s (bytes %s): the emulation serves only mov to "
-                "and from CR8",
-                where.c_str(), bytes.c_str());
-            break;
-        }
-        case FaultKind::kBadStack:
-            text = Format("while exception %s at %s was dispatched, %s", exception.c_str(),
-                          where.c_str(), facts.detail);
-            break;
-        case FaultKind::kNestedFault:
-            text = Format(
-                "while exception %s at %s was dispatched, a filter or termination "
-                "handler of the image failed",
-                exception.c_str(), where.c_str());
-            break;
-        case FaultKind::kHandlerAnswer:
-            text = Format("while exception %s at %s was dispatched, %s", exception.c_str(),
-                          where.c_str(), facts.detail);
-            break;
-        case FaultKind::kForeignException:
-            text =
-                Format("the service %s, called from %s, let %s out into the image",
-                       facts.service != nullptr ? facts.service : "?", where.c_str(), facts.detail);
-            break;
-        case FaultKind::kNone:
-            text = "no fault";
-            break;
-    }
-    if (facts.frame_count > 0) {
-        text += "; frames:";
-        for (int i = 0; i < facts.frame_count; ++i) {
-            const PeImage* image = FindLoadedImage(facts.frames[i]);
-            text += (i == 0 ? " " : " <- ") + (image != nullptr ? image->NameOf(facts.frames[i])
-                                                                : AddressName(facts.frames[i]));
-        }
-    }
-    return text;
+    return DescribeFaultOf(facts, facts.rip, "the emulation serves only mov to and from CR8");
 }
 
 bool WalkForReport(const X64Context& context, const StackBounds& bounds, const EntryRecord* entry,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/src/image/image_call.h"
+#include "platform/src/image/image_fault.h"
 #include "platform/src/image/image_signals.h"
 #include "platform/src/image/unwind.h"
 #include "platform/src/image/x64_context.h"
@@ -16,19 +17,6 @@
 namespace qev::image {
 
 // ----- faults
-
-enum class FaultKind : uint8_t {
-    kNone,
-    kUnhandled,         // no handler of the image took the exception
-    kStackOverflow,     // the image stack's guard was hit, or no room was left to dispatch
-    kPrivileged,        // a privileged instruction other than a CR8 move
-    kBadStack,          // the frames could not be unwound
-    kNestedFault,       // a filter or termination handler of the image failed in turn
-    kHandlerAnswer,     // a handler answered what the dispatcher cannot do
-    kForeignException,  // a service let a C++ exception other than a platform fault out
-};
-
-constexpr int kReportFrames = 12;
 
 // What a report says, gathered where the fault is met (in a signal handler too: plain data).
 struct FaultFacts {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/src/image/image_fault.h"
 #include "platform/src/image/image_runtime_x86.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
@@ -23,11 +24,6 @@ constexpr int kMaxRecords = 256;
 constexpr int kMaxLevels = 4096;
 // What _except_handler3 answers for a scope table that does not fit in the image.
 constexpr int32_t kScopeTableDamaged = 0x51;
-
-std::string AddressName(uint32_t address) {
-    std::string name = ImageAddressText(address);
-    return name.empty() ? Format("0x%x", address) : name;
-}
 
 // The exception an __except block is entered for, where GetExceptionCode() and
 // GetExceptionInformation() in the block find it: the dispatcher's copies lie beneath the
@@ -206,80 +202,7 @@ void SetDetail(FaultFacts* facts, const char* text) {
 }
 
 std::string DescribeFault(const FaultFacts& facts) {
-    const std::string where = AddressName(facts.eip);
-    std::string exception;
-    if (facts.code == kStatusAccessViolation && facts.service == nullptr) {
-        exception =
-            facts.has_address
-                ? Format("0x%08X, an access violation %s 0x%x", facts.code,
-                         facts.access == 1   ? "writing"
-                         : facts.access == 8 ? "executing"
-                                             : "reading",
-                         facts.address)
-                : Format("0x%08X, an access violation (a general protection fault)", facts.code);
-    } else {
-        exception = Format("0x%08X", facts.code);
-    }
-    std::string text;
-    switch (facts.kind) {
-        case FaultKind::kUnhandled:
-            text = facts.service != nullptr
-                       ? Format(
-                             "exception %s raised by the service %s (%s), called from %s, is "
-                             "taken by no handler of the image",
-                             exception.c_str(), facts.service, facts.detail, where.c_str())
-                       : Format("exception %s at %s is taken by no handler of the image",
-                                exception.c_str(), where.c_str());
-            break;
-        case FaultKind::kStackOverflow:
-            text = Format("stack overflow at %s: the image's stack of %zu KiB is used up",
-                          where.c_str(), ImageStackSize() / 1024);
-            if (facts.has_address) {
-                text += Format(" (its guard was hit at 0x%x)", facts.address);
-            }
-            if (facts.detail[0] != '\0') {
-                text += Format(": %s", facts.detail);
-            }
-            break;
-        case FaultKind::kPrivileged: {
-            std::string bytes;
-            for (unsigned i = 0; i < facts.instruction_length && i < 6; ++i) {
-                bytes += Format("%s%02x", i == 0 ? "" : " ", facts.instruction[i]);
-            }
-            text =
-                Format("privileged instruction at %s (bytes %s): the emulation serves none on x86",
-                       where.c_str(), bytes.c_str());
-            break;
-        }
-        case FaultKind::kBadChain:
-        case FaultKind::kHandlerAnswer:
-            text = Format("while exception %s at %s was dispatched, %s", exception.c_str(),
-                          where.c_str(), facts.detail);
-            break;
-        case FaultKind::kNestedFault:
-            text = Format(
-                "while exception %s at %s was dispatched, a filter or termination "
-                "handler of the image failed",
-                exception.c_str(), where.c_str());
-            break;
-        case FaultKind::kForeignException:
-            text =
-                Format("the service %s, called from %s, let %s out into the image",
-                       facts.service != nullptr ? facts.service : "?", where.c_str(), facts.detail);
-            break;
-        case FaultKind::kNone:
-            text = "no fault";
-            break;
-    }
-    if (facts.frame_count > 0) {
-        text += "; frames:";
-        for (int i = 0; i < facts.frame_count; ++i) {
-            const PeImage* image = FindLoadedImage(facts.frames[i]);
-            text += (i == 0 ? " " : " <- ") + (image != nullptr ? image->NameOf(facts.frames[i])
-                                                                : AddressName(facts.frames[i]));
-        }
-    }
-    return text;
+    return DescribeFaultOf(facts, facts.eip, "the emulation serves none on x86");
 }
 
 bool WalkForReport(const X86Context& context, const EntryRecord* entry, FaultFacts* facts) {
