@@ -15,6 +15,7 @@
 #include "platform/src/image/image_call.h"
 #include "platform/src/machine_impl.h"
 #include "test_image/routines.h"
+#include "tests/support/image_run_fixture.h"
 
 namespace qev::test {
 namespace {
@@ -95,71 +96,13 @@ struct FaultSeen {
     uint64_t context_rsp;
 };
 
-class ImageRun : public ::testing::Test {
+class ImageRun : public ImageRunFixture<TestImageRoutine, kRoutineCount> {
   protected:
-    void SetUp() override {
-        QEV_REQUIRE_TEST_IMAGE();
-        if (!image::kImageRunsInThisBuild) {
-            GTEST_SKIP() << "the image runs on a stack of its own and its unwinder leaves frames "
-                            "that the sanitizers' bookkeeping cannot follow: run in the normal "
-                            "build";
-        }
-        MachineOptions options;
-        options.on_violation = VerifierAction::Record;
-        machine_ = std::make_unique<Machine>(options);
-        image::LoadOptions load;
-        load.resolver = TestServices;
-        std::string error;
-        image_ = PeImage::Load(TestImagePath(), load, &error);
-        ASSERT_NE(image_, nullptr) << error;
-        ImageCallResult entry =
-            CallImageRoutine(image_->entry(), routines_, uint32_t(kRoutineCount));
-        ASSERT_TRUE(entry.completed) << entry.report;
-        ASSERT_EQ(int32_t(entry.value), STATUS_SUCCESS);
-        // A bad pointer: a page nothing may touch.
-        guard_ = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(guard_, MAP_FAILED);
-    }
-    void TearDown() override {
-        if (guard_ != nullptr && guard_ != MAP_FAILED) {
-            munmap(guard_, 4096);
-        }
-        if (machine_) {
-            EXPECT_EQ(machine_->Violations(), std::vector<std::string>{});
-        }
-    }
-    template <class... Args>
-    ImageCallResult Call(TestImageRoutine routine, Args... args) {
-        return CallImageRoutine(routines_[routine], args...);
-    }
-    template <class... Args>
-    int64_t Value(TestImageRoutine routine, Args... args) {
-        ImageCallResult call = Call(routine, args...);
-        EXPECT_TRUE(call.completed) << call.report;
-        return int64_t(call.value);
-    }
-    // A routine that returns a LONG.
-    template <class... Args>
-    int32_t Long(TestImageRoutine routine, Args... args) {
-        return int32_t(Value(routine, args...));
-    }
-    // The one violation the verifier recorded, taken out of its list.
-    std::string TakeViolation() {
-        std::vector<std::string> violations = machine_->Violations();
-        machine_->ClearViolations();
-        EXPECT_EQ(violations.size(), 1u);
-        return violations.empty() ? std::string() : violations.back();
-    }
-    std::string NameOf(uint64_t address) const { return image_->NameOf(address); }
-    bool Within(uint64_t address, const char* function) const {
-        return NameOf(address).rfind(std::string(function) + "+", 0) == 0;
-    }
-    volatile int32_t* Bad() const { return static_cast<volatile int32_t*>(guard_); }
-
-    std::unique_ptr<Machine> machine_;
-    std::unique_ptr<PeImage> image_;
-    void* routines_[kRoutineCount] = {};
-    void* guard_ = nullptr;
+    ImageRun()
+        : ImageRunFixture("x64", TestServices,
+                          "the image runs on a stack of its own and its unwinder leaves frames "
+                          "that the sanitizers' bookkeeping cannot follow: run in the normal "
+                          "build") {}
 };
 
 TEST_F(ImageRun, TheEntryPointHandsOutItsRoutinesThroughRelocatedData) {

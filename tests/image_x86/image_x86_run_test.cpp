@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/src/image/image_call.h"
 #include "test_image/routines.h"
+#include "tests/support/image_run_fixture.h"
 
 namespace qev::test {
 namespace {
@@ -105,60 +106,13 @@ struct FaultSeen {
     uint32_t context_esp;
 };
 
-class ImageRunX86 : public ::testing::Test {
+class ImageRunX86 : public ImageRunFixture<TestImageRoutine, kRoutineCount> {
   protected:
-    void SetUp() override {
-        QEV_REQUIRE_TEST_IMAGE();
-        if (!image::kImageRunsInThisBuild) {
-            GTEST_SKIP() << "the image runs on a stack of its own, which the sanitizers' "
-                            "bookkeeping cannot follow: run in the normal build";
-        }
-        MachineOptions options;
-        options.on_violation = VerifierAction::Record;
-        machine_ = std::make_unique<Machine>(options);
-        image::LoadOptions load;
-        load.resolver = TestServices;
-        std::string error;
-        image_ = PeImage::Load(TestImagePath(), load, &error);
-        ASSERT_NE(image_, nullptr) << error;
-        ImageCallResult entry =
-            CallImageRoutine(image_->entry(), routines_, uint32_t(kRoutineCount));
-        ASSERT_TRUE(entry.completed) << entry.report;
-        ASSERT_EQ(int32_t(entry.value), STATUS_SUCCESS);
-        // A bad pointer: a page nothing may touch.
-        guard_ = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(guard_, MAP_FAILED);
-    }
-    void TearDown() override {
-        if (guard_ != nullptr && guard_ != MAP_FAILED) {
-            munmap(guard_, 4096);
-        }
-        if (machine_) {
-            EXPECT_EQ(machine_->Violations(), std::vector<std::string>{});
-        }
-    }
-    template <class... Args>
-    ImageCallResult Call(TestImageRoutine routine, Args... args) {
-        return CallImageRoutine(routines_[routine], args...);
-    }
-    template <class... Args>
-    int32_t Long(TestImageRoutine routine, Args... args) {
-        ImageCallResult call = Call(routine, args...);
-        EXPECT_TRUE(call.completed) << call.report;
-        return int32_t(call.value);
-    }
-    // The one violation the verifier recorded, taken out of its list.
-    std::string TakeViolation() {
-        std::vector<std::string> violations = machine_->Violations();
-        machine_->ClearViolations();
-        EXPECT_EQ(violations.size(), 1u);
-        return violations.empty() ? std::string() : violations.back();
-    }
-    std::string NameOf(uint32_t address) const { return image_->NameOf(address); }
-    bool Within(uint32_t address, const char* function) const {
-        return NameOf(address).rfind(std::string(function) + "+", 0) == 0;
-    }
-    volatile int32_t* Bad() const { return static_cast<volatile int32_t*>(guard_); }
+    ImageRunX86()
+        : ImageRunFixture("x86", TestServices,
+                          "the image runs on a stack of its own, which the sanitizers' "
+                          "bookkeeping cannot follow: run in the normal build") {}
+
     // The head of the thread's chain of registration records, read through %fs as the image
     // reads it.
     static uint32_t ChainHead() {
@@ -166,11 +120,6 @@ class ImageRunX86 : public ::testing::Test {
         __asm__ __volatile__("movl %%fs:0, %0" : "=r"(head));
         return head;
     }
-
-    std::unique_ptr<Machine> machine_;
-    std::unique_ptr<PeImage> image_;
-    void* routines_[kRoutineCount] = {};
-    void* guard_ = nullptr;
 };
 
 TEST_F(ImageRunX86, TheEntryPointHandsOutItsRoutinesThroughRelocatedData) {

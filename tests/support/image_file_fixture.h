@@ -45,12 +45,12 @@ inline std::string WindowsX86Map() {
 }
 
 // `machine` names the test image in the skip's message.
-#define QEV_REQUIRE_TEST_IMAGE_OF(machine)                                          \
-    do {                                                                            \
-        if (::qev::test::TestImagePath().empty()) {                                 \
-            GTEST_SKIP() << "the " machine " test image was not built: this build " \
-                         << "lacks " << QEV_TEST_IMAGE_MISSING;                     \
-        }                                                                           \
+#define QEV_REQUIRE_TEST_IMAGE_OF(machine)                                            \
+    do {                                                                              \
+        if (::qev::test::TestImagePath().empty()) {                                   \
+            GTEST_SKIP() << "the " << (machine) << " test image was not built: this " \
+                         << "build lacks " << QEV_TEST_IMAGE_MISSING;                 \
+        }                                                                             \
     } while (0)
 
 #define QEV_REQUIRE_FILE(path, what)                                       \
