@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "platform/src/image/image_runtime.h"
+#include "platform/src/image/image_stubs.h"
 #include "platform/src/image/image_thread.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
@@ -428,7 +429,6 @@ thread_local constinit ThreadImageState t_image QEV_IMAGE_TLS = {};
 
 namespace {
 
-constexpr size_t kPage = kImagePage;
 // Above the stack's top: the boundary copies twelve stack arguments from wherever the image
 // called it, the outermost frame's too.
 constexpr size_t kTopReserve = 256;
@@ -470,7 +470,6 @@ void PrepareThread() {
     state.stack_high = uint64_t(t_stacks.stack.stack_high);
 }
 
-std::mutex g_stubs_mu;
 // What the stubs name, for as long as the process lives, as the stubs do: held from a global so
 // that it stays reachable, and never destroyed, for a thread may still call a stub at exit.
 struct NamedSlot {
@@ -479,7 +478,6 @@ struct NamedSlot {
     std::string name;
 };
 std::deque<NamedSlot>* const g_slots = new std::deque<NamedSlot>();
-std::map<std::tuple<void*, std::string, std::string>, void*> g_stubs;
 
 // mov r10, slot; mov r11, boundary; jmp r11
 constexpr size_t kStubSize = 32;
@@ -554,49 +552,21 @@ ImageCallResult CallImage(const void* routine, const uint64_t* arguments, size_t
     return result;
 }
 
-std::vector<void*> BoundaryStubs(const std::vector<BoundaryRequest>& requests) {
-    std::lock_guard<std::mutex> lock(g_stubs_mu);
-    std::vector<void*> stubs(requests.size(), nullptr);
-    std::vector<size_t> fresh;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        auto key = std::make_tuple(requests[i].routine, requests[i].module, requests[i].name);
-        auto it = g_stubs.find(key);
-        if (it != g_stubs.end()) {
-            stubs[i] = it->second;
-        } else {
-            fresh.push_back(i);
-        }
-    }
-    if (fresh.empty()) {
-        return stubs;
-    }
-    // New stubs go on pages of their own, written once and then only executed: a page that
-    // another thread runs is never made writable again.
-    const size_t bytes = (fresh.size() * kStubSize + kPage - 1) / kPage * kPage;
-    void* page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        fprintf(stderr, "qev image: no page for boundary stubs (%s)\n", strerror(errno));
-        abort();
-    }
-    uint8_t* at = static_cast<uint8_t*>(page);
-    for (size_t i : fresh) {
-        const BoundaryRequest& request = requests[i];
-        NamedSlot& named = g_slots->emplace_back();
-        named.module = request.module;
-        named.name = request.name;
-        named.slot = ServiceSlot{request.routine, named.module.c_str(), named.name.c_str()};
-        WriteStub(at, &named.slot);
-        stubs[i] = at;
-        g_stubs.emplace(std::make_tuple(request.routine, request.module, request.name), at);
-        at += kStubSize;
-    }
-    mprotect(page, bytes, PROT_READ | PROT_EXEC);
-    return stubs;
+namespace {
+
+// A fresh stub, and the slot it names.
+void WriteStubFor(uint8_t* at, const BoundaryRequest& request) {
+    NamedSlot& named = g_slots->emplace_back();
+    named.module = request.module;
+    named.name = request.name;
+    named.slot = ServiceSlot{request.routine, named.module.c_str(), named.name.c_str()};
+    WriteStub(at, &named.slot);
 }
 
-void* BoundaryStub(void* routine, const std::string& module, const std::string& name,
-                   CallConvention convention, uint16_t stack_bytes) {
-    return BoundaryStubs({BoundaryRequest{routine, module, name, convention, stack_bytes}})[0];
+}  // namespace
+
+std::vector<void*> BoundaryStubs(const std::vector<BoundaryRequest>& requests) {
+    return MakeBoundaryStubs(requests, kStubSize, WriteStubFor);
 }
 
 X64Context ContextAtCall(const ImportFrame& frame) {
