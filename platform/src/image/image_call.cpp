@@ -622,24 +622,16 @@ using qev::image::ImportFrame;
 using qev::image::ServiceSlot;
 using qev::image::t_image;
 
-// Calls the service for the image, catching what it throws: a C++ exception may not cross the
-// image's frames. Frames are left by the dispatcher's jumps, so nothing here needs destroying
-// once the catch has ended.
+// Calls the service for the image. Frames are left by the dispatcher's jumps, so nothing here
+// needs destroying once the catch has ended.
 extern "C" __attribute__((visibility("hidden"))) uint64_t qev_ImportBoundary(
     const ServiceSlot* slot, ImportFrame* frame) {
     frame->previous = t_image.import_frame;
     t_image.import_frame = frame;
-    const char* fault = nullptr;
     bool foreign = false;
     uint64_t value = 0;
-    try {
-        value = qev_image_call_service(slot, frame);
-    } catch (const qev::PlatformFault& caught) {
-        fault = caught.What != nullptr ? caught.What : "a platform fault";
-    } catch (...) {
-        fault = "a C++ exception that is no platform fault";
-        foreign = true;
-    }
+    const char* fault = qev::image::CallCatchingFaults(
+        [slot, frame] { return qev_image_call_service(slot, frame); }, &value, &foreign);
     t_image.import_frame = frame->previous;
     if (fault == nullptr) [[likely]] {
         return value;

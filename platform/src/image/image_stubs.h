@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <ntddk.h>
 #include "platform/src/image/image_call.h"
 
 namespace qev::image {
@@ -16,5 +17,21 @@ using StubWriter = void (*)(uint8_t* at, const BoundaryRequest& request);
 // under the stubs' lock).
 std::vector<void*> MakeBoundaryStubs(const std::vector<BoundaryRequest>& requests, size_t stub_size,
                                      StubWriter write);
+
+// Calls a service for the image (`call`, its value to `value`), catching what it throws: a C++
+// exception may not cross the image's frames. Returns null, or what the fault was, with
+// `foreign` set for one that is no platform fault.
+template <typename Call>
+const char* CallCatchingFaults(Call call, uint64_t* value, bool* foreign) {
+    try {
+        *value = call();
+    } catch (const PlatformFault& caught) {
+        return caught.What != nullptr ? caught.What : "a platform fault";
+    } catch (...) {
+        *foreign = true;
+        return "a C++ exception that is no platform fault";
+    }
+    return nullptr;
+}
 
 }  // namespace qev::image
