@@ -42,12 +42,28 @@ install_packages() {
   for p in "${wanted[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "== installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # A mirror that fails once is tried again; a package that still cannot be installed ends the run
+  # here, naming it, rather than as a puzzling failure of a stage later.
+  local attempt
+  for attempt in 1 2; do
+    if $sudo apt-get update -qq &&
+       DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"; then
+      break
+    fi
+    echo "== apt-get failed (attempt $attempt)" >&2
+    sleep 5
+  done
+  local still=()
+  for p in "${missing[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || still+=("$p")
+  done
+  if [ ${#still[@]} -gt 0 ]; then
+    echo "== could not install: ${still[*]}" >&2
+    return 1
   fi
 }
 
@@ -110,7 +126,11 @@ windows() {
   local started=$SECONDS
   for arch in x64 x86; do
     echo "== windows $arch: configure"
-    (cd "$root/windows" && cmake --preset "$arch" >/dev/null)
+    if ! (cd "$root/windows" && cmake --preset "$arch" >/dev/null); then
+      # What the compiler checks said, when it was they that failed.
+      tail -n 40 "$root/build/windows-$arch/CMakeFiles/CMakeError.log" 2>/dev/null || true
+      return 1
+    fi
     echo "== windows $arch: build"
     (cd "$root/windows" && cmake --build --preset "$arch" -j "$jobs")
     echo "== windows $arch: check"
@@ -132,20 +152,28 @@ bench() {
   python3 "$root/bench/live/live_path.py" --build "$dir" --short
 }
 
-[ "$install" -eq 1 ] && install_packages
+# Not in an && list, where the shell would go on past a failed install.
+if [ "$install" -eq 1 ]; then
+  install_packages
+fi
 prepare_devices
 
 # Every stage runs, also after one has failed, so that one failure hides none of the others; the
-# summary at the end gives each stage's result and time.
+# summary at the end gives each stage's result and time. Each stage's output is also kept in
+# build/logs/STAGE.log, and the end of a failed stage's log follows the summary, where a reader of
+# only the run's last lines finds it.
 summary=()
 failed=0
+failed_logs=()
+logs="$root/build/logs"
+mkdir -p "$logs"
 stage() {
   local name="$1"; shift
-  local started=$SECONDS rc
+  local started=$SECONDS rc log="$logs/$name.log"
   # Not in an || list, where the shell would ignore a failing command inside the stage.
   set +e
-  ( set -euo pipefail; "$@" )
-  rc=$?
+  ( set -euo pipefail; "$@" ) 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
   set -e
   local took=$((SECONDS - started))
   if [ "$rc" -eq 0 ]; then
@@ -153,6 +181,7 @@ stage() {
   else
     summary+=("$(printf '%-8s FAILED  %5d s  (exit %d)' "$name" "$took" "$rc")")
     failed=1
+    failed_logs+=("$name:$log")
   fi
 }
 
@@ -186,6 +215,10 @@ for line in "${summary[@]}"; do
   echo "   $line"
 done
 if [ "$failed" -ne 0 ]; then
+  for entry in "${failed_logs[@]}"; do
+    echo "== the last lines of ${entry%%:*} (all of it in ${entry#*:})"
+    tail -n 60 "${entry#*:}"
+  done
   echo "== some stages failed"
   exit 1
 fi
