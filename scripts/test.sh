@@ -28,6 +28,11 @@ done
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# dpkg -s also answers for a package that was removed and left its configuration behind.
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
 install_packages() {
   # g++-multilib: the layout check compiles the emulation's headers for i386 too, and the 32-bit
   # build compiles GoogleTest from the sources of the googletest package.
@@ -40,7 +45,7 @@ install_packages() {
                 python3 python3-asn1crypto)
   local missing=()
   for p in "${wanted[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    installed "$p" || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "== installing: ${missing[*]}"
@@ -59,7 +64,7 @@ install_packages() {
   done
   local still=()
   for p in "${missing[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || still+=("$p")
+    installed "$p" || still+=("$p")
   done
   if [ ${#still[@]} -gt 0 ]; then
     echo "== could not install: ${still[*]}" >&2
