@@ -63,12 +63,10 @@ def package_of(inf_path):
     if len(images) != 1:
         raise ValueError("the INF installs %d images, not one" % len(images))
     decoration = MACHINE_DECORATIONS[images[0].machine]
-    lowest = None
-    for _, models in inf.get("manufacturer", []):
-        for d in models[1:]:
-            architecture, version = decoration_version(d)
-            if architecture == decoration:
-                lowest = version
+    # The package's architecture's lowest decoration: those above it are for later Windows.
+    versions = [decoration_version(d)[1] for _, models in inf.get("manufacturer", [])
+                for d in models[1:] if decoration_version(d)[0] == decoration]
+    lowest = min((v for v in versions if v is not None), default=None)
     return inf, files, ARCHITECTURES[decoration], lowest
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the driver package's INF: a Net-class install for x64 and x86 that copies and starts
-the image, each architecture's models decorated with the lowest Windows its image loads on,
-DriverVer stamped with the driver's version, the catalog named, and the adapter's parameters as
-advanced properties with sound ranges.
+the image, each architecture's models decorated with the lowest Windows its image loads on and
+empty from Windows 8 on (which loads no NDIS 5.x miniport), DriverVer stamped with the driver's
+version, the catalog named, and the adapter's parameters as advanced properties with sound
+ranges.
 
     check_inf.py --image qev.sys --driver-ver MM/DD/YYYY,A.B.C.D --catalog qev.cat qev.inf
     check_inf.py ... --damaged-copies DIR qev.inf
@@ -117,7 +118,7 @@ def check(text, path, options):
     installs = set()
     manufacturers = section("Manufacturer", "models")
     for _, models in manufacturers:
-        base, seen = models[0], {}
+        base, seen, stopped = models[0], {}, set()
         for decoration in models[1:]:
             try:
                 architecture, lowest = decoration_version(decoration)
@@ -128,18 +129,27 @@ def check(text, path, options):
                 fail("decorations", "models %s for no architecture of the package (%s)"
                      % (decoration, ", ".join(LOWEST_WINDOWS)))
                 continue
+            entries = section("%s.%s" % (base, decoration), "models")
+            if lowest is not None and lowest >= NO_NDIS5_FROM:
+                # Where NDIS 5.x is gone the models must be empty, so that nothing installs.
+                if entries:
+                    fail("decorations", "the %s models are for Windows %d.%d on, which loads no "
+                         "NDIS 5.x miniport" % ((architecture,) + lowest))
+                stopped.add(architecture)
+                continue
             seen[architecture] = lowest
-            for _, model in section("%s.%s" % (base, decoration), "models"):
+            for _, model in entries:
                 installs.add(model[0].lower())
         for architecture, (wanted, _) in LOWEST_WINDOWS.items():
+            if architecture not in stopped:
+                fail("decorations", "no empty %s models for Windows %d.%d on: Windows 8 and "
+                     "later would install a driver they never load"
+                     % ((architecture,) + NO_NDIS5_FROM))
             if architecture not in seen:
                 fail("models", "[Manufacturer] has no %s models" % architecture)
             elif seen[architecture] is None:
                 fail("decorations", "the %s models name no Windows version: they claim every "
                      "one, the image needs %d.%d" % ((architecture,) + wanted))
-            elif seen[architecture] >= NO_NDIS5_FROM:
-                fail("decorations", "the %s models are for Windows %d.%d on, which loads no "
-                     "NDIS 5.x miniport" % ((architecture,) + seen[architecture]))
             elif seen[architecture] != wanted:
                 fail("decorations", "the %s models are for Windows %d.%d on, the image loads "
                      "on %d.%d" % ((architecture,) + seen[architecture] + wanted))
@@ -227,7 +237,10 @@ def damaged_copies(text, options, directory):
         ("decorations", "x86 models undecorated",
          lambda t: re.sub(r"NTx86\.5\.1\b", "NTx86", t)),
         ("decorations", "x64 models for Windows 8 on",
-         lambda t: re.sub(r"NTamd64\.5\.2\b", "NTamd64.6.2", t)),
+         lambda t: re.sub(r"(\[qev\.NTamd64\.6\.2\]\r?\n)",
+                          r"\1%DeviceDescription% = qev.ndi, root\\qev\r\n", t)),
+        ("decorations", "nothing stops Windows 8 on",
+         lambda t: re.sub(r",\s*NTx86\.6\.2\b", "", t)),
         ("catalog", "no CatalogFile", lambda t: re.sub(r"(?im)^CatalogFile\s*=.*\n", "", t)),
         ("driver version", "DriverVer typed in by hand",
          lambda t: t.replace("%s,%s" % (date, version), "%s,%s" % (date, later))),
