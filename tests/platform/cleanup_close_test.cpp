@@ -289,5 +289,32 @@ TEST_F(DeviceDriverTest, APoisonedReadBufferShowsTheBytesTheDriverLeftUntouched)
     machine().Close(handle);
 }
 
+// A reference the surface handed out and a caller never took back holds the file's close from
+// the driver: the unload names it. Let go after the unload, it sends nothing to the device that
+// is gone.
+TEST_F(CleanupCloseTest, AReferenceStillHeldAtTheUnloadIsReported) {
+    Load();
+    FileHandle kept = OpenAs(Identity::Administrator);
+    FileHandle returned = OpenAs(Identity::Administrator);
+    ASSERT_TRUE(machine().ReferenceFile(kept));
+    ASSERT_TRUE(machine().ReferenceFile(kept));
+    ASSERT_TRUE(machine().ReferenceFile(returned));
+    machine().DereferenceFile(returned);
+    EXPECT_EQ(machine().Close(kept), STATUS_SUCCESS);
+    EXPECT_EQ(machine().Close(returned), STATUS_SUCCESS);
+    ASSERT_TRUE(machine().WaitForClose(returned, 5s));
+    machine().UnloadDriver();
+    EXPECT_EQ(driver_.closes.load(), 1);
+    const std::string handle = "handle " + std::to_string(kept) + "'s file";
+    EXPECT_TRUE(HasViolation({handle.c_str(), "referenced 2 time(s) after the driver unloaded",
+                              "without its DereferenceFile"}))
+        << ViolationText();
+    EXPECT_EQ(machine().Violations().size(), 1u) << ViolationText();
+    machine().ClearViolations();
+    machine().DereferenceFile(kept);
+    machine().DereferenceFile(kept);
+    EXPECT_EQ(driver_.closes.load(), 1);
+}
+
 }  // namespace
 }  // namespace qev::test
