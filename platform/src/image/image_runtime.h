@@ -41,13 +41,19 @@ void SetDetail(FaultFacts* facts, const char* text);
 // One call into the image from C++ (CallImage), in its caller's frame. The first three fields
 // are written by qev_image_enter.
 struct EntryRecord {
-    uint64_t resume_rsp;  // where an abandoned call resumes: the entry's saved registers
-    uint64_t resume_rip;
-    uint64_t call_rsp;  // the stack pointer at the call: the routine's frame, unwound, ends here
-    EntryRecord* previous;
-    struct ImportFrame* import_frame;  // the thread's innermost call out, at entry
-    bool abandoned;
-    FaultFacts facts;
+    uint64_t resume_rsp = 0;  // where an abandoned call resumes: the entry's saved registers
+    uint64_t resume_rip = 0;
+    // The stack pointer at the call: the routine's frame, unwound, ends here.
+    uint64_t call_rsp = 0;
+    EntryRecord* previous = nullptr;
+    struct ImportFrame* import_frame = nullptr;  // the thread's innermost call out, at entry
+    bool abandoned = false;
+    // Written whole where a call is abandoned and read only then: a call leaves its few hundred
+    // bytes unset.
+    union {
+        FaultFacts facts;
+    };
+    EntryRecord() {}
 };
 static_assert(offsetof(EntryRecord, call_rsp) == 16);
 

@@ -41,14 +41,19 @@ void SetDetail(FaultFacts* facts, const char* text);
 // One call into the image from C++ (CallImage), in its caller's frame. The first three fields
 // are written by qev_image_enter.
 struct EntryRecord {
-    uint32_t resume_esp;  // where an abandoned call resumes: the entry's saved registers
-    uint32_t resume_eip;
-    uint32_t call_esp;  // the stack pointer at the call: the routine's frames lie below it
-    EntryRecord* previous;
-    struct ImportFrame* import_frame;  // the thread's innermost call out, at entry
-    uint32_t exception_list;           // the head of the registration chain, at entry
-    bool abandoned;
-    FaultFacts facts;
+    uint32_t resume_esp = 0;  // where an abandoned call resumes: the entry's saved registers
+    uint32_t resume_eip = 0;
+    uint32_t call_esp = 0;  // the stack pointer at the call: the routine's frames lie below it
+    EntryRecord* previous = nullptr;
+    struct ImportFrame* import_frame = nullptr;  // the thread's innermost call out, at entry
+    uint32_t exception_list = 0;                 // the head of the registration chain, at entry
+    bool abandoned = false;
+    // Written whole where a call is abandoned and read only then: a call leaves its few hundred
+    // bytes unset.
+    union {
+        FaultFacts facts;
+    };
+    EntryRecord() {}
 };
 static_assert(offsetof(EntryRecord, call_esp) == 8);
 
