@@ -16,6 +16,7 @@
 
 #include <ndis.h>
 
+#include "platform/src/image/image_signals.h"
 #include "platform/src/machine_impl.h"
 
 namespace qev {
@@ -76,19 +77,33 @@ ImageExport Data(const char* module, const char* name, Variable* variable) {
     return ImageExport{module, name, static_cast<void*>(variable), true, kNaming, 0, 0};
 }
 
+}  // namespace
+
+// Here, beside the services that set them, for this file is built on every host.
+namespace image {
+thread_local constinit bool t_in_memory_service = false;
+thread_local constinit const char* t_faulted_service = nullptr;
+}  // namespace image
+
+namespace {
+
 // The kernel's copy is the copy that the kernel headers' RtlCopyMemory stands for in an image:
 // a buffer marked as faulting raises, as in the emulation's RtlCopyMemory.
 void* QEV_WINDOWS_C CopyMemory(void* destination, const void* source, size_t length) {
+    image::MemoryServiceScope scope;
     RtlCopyMemory(destination, source, length);
     return destination;
 }
 void* QEV_WINDOWS_C MoveMemory(void* destination, const void* source, size_t length) {
+    image::MemoryServiceScope scope;
     return memmove(destination, source, length);
 }
 void* QEV_WINDOWS_C FillMemory(void* destination, int fill, size_t length) {
+    image::MemoryServiceScope scope;
     return memset(destination, fill, length);
 }
 int QEV_WINDOWS_C CompareMemory(const void* first, const void* second, size_t length) {
+    image::MemoryServiceScope scope;
     return memcmp(first, second, length);
 }
 

@@ -526,13 +526,9 @@ uint32_t Segment(int which) {
     return value;
 }
 
-// A service's platform fault, raised as an access violation at the image's call.
-[[noreturn]] void RaiseFromService(const ServiceSlot* slot, const ImportFrame* frame,
-                                   const char* what, bool foreign) {
-    X86ExceptionRecord record{};
-    record.code = kStatusAccessViolation;
-    record.address = frame->eip;
-    record.number_parameters = 2;
+}  // namespace
+
+X86Context ContextAtCall(const ImportFrame& frame) {
     X86Context context{};
     context.context_flags = kX86ContextFull;
     context.seg_cs = Segment(0);
@@ -541,13 +537,26 @@ uint32_t Segment(int which) {
     context.seg_gs = Segment(3);
     context.seg_ss = Segment(4);
     context.eflags = 0x202;
-    context.ebx = frame->ebx;
-    context.ebp = frame->ebp;
-    context.esi = frame->esi;
-    context.edi = frame->edi;
+    context.ebx = frame.ebx;
+    context.ebp = frame.ebp;
+    context.esi = frame.esi;
+    context.edi = frame.edi;
     // As the call would have returned: its arguments popped as its convention pops them.
-    context.esp = frame->esp + slot->pop_bytes;
-    context.eip = frame->eip;
+    context.esp = frame.esp + frame.slot->pop_bytes;
+    context.eip = frame.eip;
+    return context;
+}
+
+namespace {
+
+// A service's platform fault, raised as an access violation at the image's call.
+[[noreturn]] void RaiseFromService(const ServiceSlot* slot, const ImportFrame* frame,
+                                   const char* what, bool foreign) {
+    X86ExceptionRecord record{};
+    record.code = kStatusAccessViolation;
+    record.address = frame->eip;
+    record.number_parameters = 2;
+    X86Context context = ContextAtCall(*frame);
     FaultFacts origin;
     origin.code = record.code;
     origin.eip = frame->eip;

@@ -6,6 +6,7 @@
 
 #include "platform/src/image/exception_codes.h"
 #include "platform/src/image/image_call.h"
+#include "platform/src/image/image_signals.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
 
@@ -27,6 +28,23 @@ constexpr int kReportFrames = 12;
 
 // The image's name and offset for an address inside one, else the bare address.
 std::string AddressName(uintptr_t address);
+
+// The facts of an exception that the trap handler found in a memory service: named after the
+// service, with what it touched. Run once the handler has returned.
+template <typename Facts>
+void NameFaultedService(Facts* facts) {
+    if (t_faulted_service == nullptr) {
+        return;
+    }
+    facts->service = t_faulted_service;
+    t_faulted_service = nullptr;
+    const std::string what =
+        facts->has_address
+            ? Format("an access violation %s 0x%llx", facts->access == 1 ? "writing" : "reading",
+                     static_cast<unsigned long long>(facts->address))
+            : std::string("an access violation (a general protection fault)");
+    SetDetail(facts, what.c_str());
+}
 
 // The report of a fault: `pc` is where it happened, `privileged` what the emulation makes of a
 // privileged instruction.

@@ -125,6 +125,8 @@ bool WalkForReport(const X86Context& context, const EntryRecord* entry, FaultFac
 // What the real system would stop for: abandons the innermost call into the image (or, when the
 // fault is not inside one, stops the process), with the facts reported.
 [[noreturn]] void Bugcheck(FaultFacts* facts, const X86Context& context);
+// The image's state as the call out of it described by `frame` returns.
+X86Context ContextAtCall(const ImportFrame& frame);
 // The innermost call into the image whose frames hold `esp`, or null (plain data: a signal
 // handler may ask).
 EntryRecord* EntryHolding(uint32_t esp);

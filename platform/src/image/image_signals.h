@@ -16,6 +16,20 @@ void InstallTrapHandler(void (*handler)(int, siginfo_t*, void*));
 // thread (a server's worker, so that only one thread takes its stop signals), and a fault of the
 // image met while they are blocked would end the process at once.
 void UnblockTraps();
+// Set while a memory service (memcpy and its kin) runs for the image. A fault there on an address
+// the image gave it is dispatched in the image from its call, as the kernel's copy faulting on a
+// user address unwinds to the driver's handler; the service's frames hold nothing to release.
+extern thread_local constinit bool t_in_memory_service __attribute__((tls_model("initial-exec")));
+struct MemoryServiceScope {
+    MemoryServiceScope() { t_in_memory_service = true; }
+    ~MemoryServiceScope() { t_in_memory_service = false; }
+    MemoryServiceScope(const MemoryServiceScope&) = delete;
+    MemoryServiceScope& operator=(const MemoryServiceScope&) = delete;
+};
+// The service whose fault the trap handler sent on to the dispatch, for its report.
+extern thread_local constinit const char* t_faulted_service
+    __attribute__((tls_model("initial-exec")));
+
 // A fault that is not the image's: whoever handled the signal before goes on with it.
 void ChainTrap(int signal, siginfo_t* info, void* context);
 // Async-signal-safe: writes what happened and where to stderr and aborts.

@@ -86,6 +86,42 @@ void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
     uc->uc_mcontext.gregs[REG_RIP] = greg_t(entry->resume_rip);
 }
 
+// A fault in a memory service on an address the image gave it (see MemoryServiceScope): the
+// exception is dispatched once the handler has returned, from the image's state at its call, on
+// the stack below the service's frames, which are left behind.
+bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint64_t fault) {
+    ThreadImageState& state = t_image;
+    ImportFrame* frame = state.import_frame;
+    // The innermost call out must be newer than the innermost call in: a service the image called.
+    if (frame == nullptr || state.entry == nullptr || frame == state.entry->import_frame) {
+        return false;
+    }
+    greg_t* g = uc->uc_mcontext.gregs;
+    const uint64_t area =
+        (uint64_t(g[REG_RSP]) - kDispatchGap - sizeof(X64Context) - sizeof(X64ExceptionRecord)) &
+        ~uint64_t(63);
+    if (!Room(state, area, kDispatchRoom)) {
+        return false;
+    }
+    auto* context = reinterpret_cast<X64Context*>(area);
+    auto* record = reinterpret_cast<X64ExceptionRecord*>(area + sizeof(X64Context));
+    *context = ContextAtCall(*frame);
+    memset(record, 0, sizeof *record);
+    record->code = kStatusAccessViolation;
+    record->address = frame->rip;
+    record->number_parameters = 2;
+    record->information[0] = (uint64_t(g[REG_ERR]) & 0x2) ? 1 : 0;
+    record->information[1] = info->si_code == SI_KERNEL ? ~uint64_t(0) : fault;
+    t_in_memory_service = false;
+    t_faulted_service = frame->slot->name;
+    state.import_frame = frame->previous;
+    g[REG_RSP] = greg_t(area);
+    g[REG_RDI] = greg_t(reinterpret_cast<uint64_t>(record));
+    g[REG_RSI] = greg_t(reinterpret_cast<uint64_t>(context));
+    g[REG_RIP] = greg_t(reinterpret_cast<uint64_t>(&qev_image_trap_dispatch));
+    return true;
+}
+
 void Trap(int signal, siginfo_t* info, void* raw) {
     auto* uc = static_cast<ucontext_t*>(raw);
     greg_t* g = uc->uc_mcontext.gregs;
@@ -102,6 +138,10 @@ void Trap(int signal, siginfo_t* info, void* raw) {
                 "stack overflow: the emulation, running on the image's stack, hit its "
                 "guard",
                 rip);
+        }
+        if ((signal == SIGSEGV || signal == SIGBUS) && t_in_memory_service &&
+            ServiceFaultInHandler(uc, info, fault)) {
+            return;
         }
         ChainTrap(signal, info, raw);
         return;
@@ -307,5 +347,6 @@ extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
         origin.address = record->information[1];
         origin.has_address = record->information[1] != ~uint64_t(0);
     }
+    qev::image::NameFaultedService(&origin);
     qev::image::DispatchException(record, context, &origin);
 }

@@ -76,6 +76,45 @@ void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
     uc->uc_mcontext.gregs[REG_EIP] = greg_t(entry->resume_eip);
 }
 
+// A fault in a memory service on an address the image gave it (see MemoryServiceScope): the
+// exception is dispatched once the handler has returned, from the image's state at its call, on
+// the stack below the service's frames, which are left behind.
+bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint32_t fault) {
+    ThreadImageState& state = t_image;
+    ImportFrame* frame = state.import_frame;
+    // The innermost call out must be newer than the innermost call in: a service the image called.
+    if (frame == nullptr || state.entry == nullptr || frame == state.entry->import_frame) {
+        return false;
+    }
+    greg_t* g = uc->uc_mcontext.gregs;
+    const uint32_t records =
+        (uint32_t(g[REG_ESP]) - kDispatchGap - sizeof(X86Context) - sizeof(X86ExceptionRecord)) &
+        ~uint32_t(15);
+    const uint32_t call = records - 20;
+    if (!Room(state, call, kDispatchRoom)) {
+        return false;
+    }
+    auto* context = reinterpret_cast<X86Context*>(records);
+    auto* record = reinterpret_cast<X86ExceptionRecord*>(records + sizeof(X86Context));
+    *context = ContextAtCall(*frame);
+    memset(record, 0, sizeof *record);
+    record->code = kStatusAccessViolation;
+    record->address = frame->eip;
+    record->number_parameters = 2;
+    record->information[0] = (uint32_t(g[REG_ERR]) & 0x2) ? 1 : 0;
+    record->information[1] = info->si_code == SI_KERNEL ? ~uint32_t(0) : fault;
+    t_in_memory_service = false;
+    t_faulted_service = frame->slot->name;
+    state.import_frame = frame->previous;
+    auto* words = reinterpret_cast<uint32_t*>(call);
+    words[0] = 0;  // no return: the dispatch ends in a jump
+    words[1] = reinterpret_cast<uint32_t>(record);
+    words[2] = reinterpret_cast<uint32_t>(context);
+    g[REG_ESP] = greg_t(call);
+    g[REG_EIP] = greg_t(reinterpret_cast<uint32_t>(&qev_DispatchTrap));
+    return true;
+}
+
 void Trap(int signal, siginfo_t* info, void* raw) {
     auto* uc = static_cast<ucontext_t*>(raw);
     greg_t* g = uc->uc_mcontext.gregs;
@@ -92,6 +131,10 @@ void Trap(int signal, siginfo_t* info, void* raw) {
                 "stack overflow: the emulation, running on the image's stack, hit its "
                 "guard",
                 eip);
+        }
+        if ((signal == SIGSEGV || signal == SIGBUS) && t_in_memory_service &&
+            ServiceFaultInHandler(uc, info, fault)) {
+            return;
         }
         ChainTrap(signal, info, raw);
         return;
@@ -225,5 +268,6 @@ extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
         origin.address = record->information[1];
         origin.has_address = record->information[1] != ~uint32_t(0);
     }
+    qev::image::NameFaultedService(&origin);
     qev::image::DispatchException(record, context, &origin);
 }

@@ -108,6 +108,16 @@ LONG NTAPI GuardedRead(volatile LONG* pointer, FaultSeen* seen) {
     }
 }
 
+// The kernel's copy, on addresses the test gives: a fault in it reaches this handler.
+LONG NTAPI GuardedCopy(PVOID destination, const VOID* source, SIZE_T length, FaultSeen* seen) {
+    __try {
+        memcpy(destination, source, length);
+        return 0;
+    } __except (RecordFault(GetExceptionInformation(), seen)) {
+        return -1;
+    }
+}
+
 LONG NTAPI GuardedWrite(volatile LONG* pointer, FaultSeen* seen) {
     __try {
         Store(pointer, 77);
@@ -396,6 +406,7 @@ PVOID kRoutines[kRoutineCount] = {
     reinterpret_cast<PVOID>(&ReadData),          reinterpret_cast<PVOID>(&ContinueAfterFix),
     reinterpret_cast<PVOID>(&FaultingFilter),    reinterpret_cast<PVOID>(&Divide),
     reinterpret_cast<PVOID>(&CallBackUnguarded), reinterpret_cast<PVOID>(&FinallyInLoop),
+    reinterpret_cast<PVOID>(&GuardedCopy),
 };
 
 NTSTATUS NTAPI DriverEntry(PVOID* table, ULONG count) {
