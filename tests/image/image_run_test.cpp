@@ -184,40 +184,8 @@ TEST_F(ImageRun, AnAccessViolationInTheImageReachesItsFilterWithTheWindowsRecord
     EXPECT_TRUE(Within(seen.context_rip, "Store")) << NameOf(seen.context_rip);
 }
 
-// The kernel's copy faulting on an address the image gave it: the exception reaches the image's
-// filter from its call, with the access and the address, and the thread goes on calling.
 TEST_F(ImageRun, AFaultInTheKernelsCopyReachesTheImagesFilterFromItsCall) {
-    char target[16] = {};
-    const char source[16] = "fifteen bytes.";
-    FaultSeen seen{};
-    EXPECT_EQ(Long(kGuardedCopy, target, source, sizeof source, &seen), 0);
-    EXPECT_STREQ(target, source);
-    EXPECT_EQ(seen.code, 0u);
-
-    struct Case {
-        const char* what;
-        void* destination;
-        const void* source;
-        uint64_t access;
-    };
-    const Case cases[] = {
-        {"a read", target, const_cast<int32_t*>(Bad()), 0},
-        {"a write", const_cast<int32_t*>(Bad()), source, 1},
-    };
-    for (const Case& c : cases) {
-        seen = FaultSeen{};
-        EXPECT_EQ(Long(kGuardedCopy, c.destination, c.source, 8, &seen), -1) << c.what;
-        EXPECT_EQ(seen.code, 0xC0000005u) << c.what;
-        EXPECT_EQ(seen.parameters, 2u) << c.what;
-        EXPECT_EQ(seen.information0, c.access) << c.what;
-        EXPECT_EQ(seen.information1, reinterpret_cast<uint64_t>(guard_)) << c.what;
-        EXPECT_TRUE(Within(seen.context_rip, "GuardedCopy")) << NameOf(seen.context_rip);
-        EXPECT_EQ(seen.address, seen.context_rip) << "raised at the call's return";
-    }
-    EXPECT_TRUE(machine_->Violations().empty());
-    memset(target, 0, sizeof target);
-    EXPECT_EQ(Long(kGuardedCopy, target, source, 4, &seen), 0) << "the next copy is a copy";
-    EXPECT_STREQ(target, "fift");
+    ExpectKernelCopyFaultsReachTheFilter(kGuardedCopy, "GuardedCopy", &FaultSeen::context_rip);
 }
 
 TEST_F(ImageRun, FiltersRunInnermostFirstAndFinallyBlocksRunDuringTheUnwind) {

@@ -162,39 +162,8 @@ TEST_F(ImageRunX86, AServicesPlatformFaultLandsInTheImagesExceptBlock) {
     EXPECT_EQ(Long(kThroughCallBack, 1), 60);
 }
 
-// The kernel's copy faulting on an address the image gave it: the exception reaches the image's
-// filter from its call, with the access and the address, and the thread goes on calling.
 TEST_F(ImageRunX86, AFaultInTheKernelsCopyReachesTheImagesFilterFromItsCall) {
-    char target[16] = {};
-    const char source[16] = "fifteen bytes.";
-    FaultSeen seen{};
-    EXPECT_EQ(Long(kGuardedCopy, target, source, sizeof source, &seen), 0);
-    EXPECT_STREQ(target, source);
-    EXPECT_EQ(seen.code, 0u);
-    struct Case {
-        const char* what;
-        void* destination;
-        const void* source;
-        uint32_t access;
-    };
-    const Case cases[] = {
-        {"a read", target, const_cast<int32_t*>(Bad()), 0},
-        {"a write", const_cast<int32_t*>(Bad()), source, 1},
-    };
-    for (const Case& c : cases) {
-        seen = FaultSeen{};
-        EXPECT_EQ(Long(kGuardedCopy, c.destination, c.source, 8, &seen), -1) << c.what;
-        EXPECT_EQ(seen.code, 0xC0000005u) << c.what;
-        EXPECT_EQ(seen.parameters, 2u) << c.what;
-        EXPECT_EQ(seen.information0, c.access) << c.what;
-        EXPECT_EQ(seen.information1, reinterpret_cast<uint32_t>(guard_)) << c.what;
-        EXPECT_TRUE(Within(seen.context_eip, "_GuardedCopy@16")) << NameOf(seen.context_eip);
-        EXPECT_EQ(seen.address, seen.context_eip) << "raised at the call's return";
-    }
-    EXPECT_TRUE(machine_->Violations().empty());
-    memset(target, 0, sizeof target);
-    EXPECT_EQ(Long(kGuardedCopy, target, source, 4, &seen), 0) << "the next copy is a copy";
-    EXPECT_STREQ(target, "fift");
+    ExpectKernelCopyFaultsReachTheFilter(kGuardedCopy, "_GuardedCopy@16", &FaultSeen::context_eip);
 }
 
 TEST_F(ImageRunX86, AnAccessViolationInTheImageReachesItsFilterWithTheWindowsRecords) {

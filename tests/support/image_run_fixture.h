@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,45 @@ class ImageRunFixture : public ::testing::Test {
         return NameOf(address).rfind(std::string(function) + "+", 0) == 0;
     }
     volatile int32_t* Bad() const { return static_cast<volatile int32_t*>(guard_); }
+
+    // The kernel's copy faulting on an address the image gave it: the exception reaches the
+    // image's filter from its call, with the access and the address, and the thread goes on
+    // calling. `copy` is the image's guarded copy (destination, source, length, seen), `function`
+    // its name in the image, `pc` the member of the filter's records that holds the context's
+    // instruction pointer.
+    template <typename Seen, typename Word>
+    void ExpectKernelCopyFaultsReachTheFilter(Routine copy, const char* function, Word Seen::*pc) {
+        char target[16] = {};
+        const char source[16] = "fifteen bytes.";
+        Seen seen{};
+        EXPECT_EQ(Long(copy, target, source, sizeof source, &seen), 0);
+        EXPECT_STREQ(target, source);
+        EXPECT_EQ(seen.code, 0u);
+        struct Case {
+            const char* what;
+            void* destination;
+            const void* source;
+            unsigned access;
+        };
+        const Case cases[] = {
+            {"a read", target, const_cast<int32_t*>(Bad()), 0},
+            {"a write", const_cast<int32_t*>(Bad()), source, 1},
+        };
+        for (const Case& c : cases) {
+            seen = Seen{};
+            EXPECT_EQ(Long(copy, c.destination, c.source, 8, &seen), -1) << c.what;
+            EXPECT_EQ(seen.code, 0xC0000005u) << c.what;
+            EXPECT_EQ(seen.parameters, 2u) << c.what;
+            EXPECT_EQ(seen.information0, c.access) << c.what;
+            EXPECT_EQ(uintptr_t(seen.information1), reinterpret_cast<uintptr_t>(guard_)) << c.what;
+            EXPECT_TRUE(Within(uintptr_t(seen.*pc), function)) << NameOf(uintptr_t(seen.*pc));
+            EXPECT_EQ(seen.address, seen.*pc) << "raised at the call's return";
+        }
+        EXPECT_TRUE(machine_->Violations().empty());
+        memset(target, 0, sizeof target);
+        EXPECT_EQ(Long(copy, target, source, 4, &seen), 0) << "the next copy is a copy";
+        EXPECT_STREQ(target, "fift");
+    }
 
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<image::PeImage> image_;
