@@ -86,6 +86,16 @@ void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
     uc->uc_mcontext.gregs[REG_RIP] = greg_t(entry->resume_rip);
 }
 
+// Sends the thread, once the handler has returned, to dispatch `record` from `context` on the
+// stack below them.
+void SendToDispatch(greg_t* g, uint64_t area, const X64ExceptionRecord* record,
+                    const X64Context* context) {
+    g[REG_RSP] = greg_t(area);
+    g[REG_RDI] = greg_t(reinterpret_cast<uint64_t>(record));
+    g[REG_RSI] = greg_t(reinterpret_cast<uint64_t>(context));
+    g[REG_RIP] = greg_t(reinterpret_cast<uint64_t>(&qev_image_trap_dispatch));
+}
+
 // A fault in a memory service on an address the image gave it (see MemoryServiceScope): the
 // exception is dispatched once the handler has returned, from the image's state at its call, on
 // the stack below the service's frames, which are left behind.
@@ -115,10 +125,7 @@ bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint64_t fault
     t_in_memory_service = false;
     t_faulted_service = frame->slot->name;
     state.import_frame = frame->previous;
-    g[REG_RSP] = greg_t(area);
-    g[REG_RDI] = greg_t(reinterpret_cast<uint64_t>(record));
-    g[REG_RSI] = greg_t(reinterpret_cast<uint64_t>(context));
-    g[REG_RIP] = greg_t(reinterpret_cast<uint64_t>(&qev_image_trap_dispatch));
+    SendToDispatch(g, area, record, context);
     return true;
 }
 
@@ -229,10 +236,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
     auto* record_copy = reinterpret_cast<X64ExceptionRecord*>(area + sizeof(X64Context));
     ContextFromSignal(uc, context);
     memcpy(record_copy, &record, sizeof record);
-    g[REG_RSP] = greg_t(area);
-    g[REG_RDI] = greg_t(reinterpret_cast<uint64_t>(record_copy));
-    g[REG_RSI] = greg_t(reinterpret_cast<uint64_t>(context));
-    g[REG_RIP] = greg_t(reinterpret_cast<uint64_t>(&qev_image_trap_dispatch));
+    SendToDispatch(g, area, record_copy, context);
 }
 
 }  // namespace

@@ -76,6 +76,18 @@ void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
     uc->uc_mcontext.gregs[REG_EIP] = greg_t(entry->resume_eip);
 }
 
+// Sends the thread, once the handler has returned, to dispatch `record` from `context`, with
+// the call's words laid out at `call`.
+void SendToDispatch(greg_t* g, uint32_t call, const X86ExceptionRecord* record,
+                    const X86Context* context) {
+    auto* words = reinterpret_cast<uint32_t*>(call);
+    words[0] = 0;  // no return: the dispatch ends in a jump
+    words[1] = reinterpret_cast<uint32_t>(record);
+    words[2] = reinterpret_cast<uint32_t>(context);
+    g[REG_ESP] = greg_t(call);
+    g[REG_EIP] = greg_t(reinterpret_cast<uint32_t>(&qev_DispatchTrap));
+}
+
 // A fault in a memory service on an address the image gave it (see MemoryServiceScope): the
 // exception is dispatched once the handler has returned, from the image's state at its call, on
 // the stack below the service's frames, which are left behind.
@@ -106,12 +118,7 @@ bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint32_t fault
     t_in_memory_service = false;
     t_faulted_service = frame->slot->name;
     state.import_frame = frame->previous;
-    auto* words = reinterpret_cast<uint32_t*>(call);
-    words[0] = 0;  // no return: the dispatch ends in a jump
-    words[1] = reinterpret_cast<uint32_t>(record);
-    words[2] = reinterpret_cast<uint32_t>(context);
-    g[REG_ESP] = greg_t(call);
-    g[REG_EIP] = greg_t(reinterpret_cast<uint32_t>(&qev_DispatchTrap));
+    SendToDispatch(g, call, record, context);
     return true;
 }
 
@@ -200,12 +207,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
     auto* record_copy = reinterpret_cast<X86ExceptionRecord*>(records + sizeof(X86Context));
     ContextFromSignal(uc, context);
     memcpy(record_copy, &record, sizeof record);
-    auto* words = reinterpret_cast<uint32_t*>(frame);
-    words[0] = 0;  // no return: the dispatch ends in a jump
-    words[1] = reinterpret_cast<uint32_t>(record_copy);
-    words[2] = reinterpret_cast<uint32_t>(context);
-    g[REG_ESP] = greg_t(frame);
-    g[REG_EIP] = greg_t(reinterpret_cast<uint32_t>(&qev_DispatchTrap));
+    SendToDispatch(g, frame, record_copy, context);
 }
 
 }  // namespace
