@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/src/image/exception_codes.h"
@@ -28,6 +29,33 @@ constexpr int kReportFrames = 12;
 
 // The image's name and offset for an address inside one, else the bare address.
 std::string AddressName(uintptr_t address);
+
+// The call out of the image that a memory service's fault belongs to: the innermost, when it is
+// newer than the innermost call in (a service the image called), else none.
+template <typename State>
+auto ServiceCallOf(const State& state) -> decltype(state.import_frame) {
+    if (state.import_frame == nullptr || state.entry == nullptr ||
+        state.import_frame == state.entry->import_frame) {
+        return nullptr;
+    }
+    return state.import_frame;
+}
+
+// The access violation of a memory service's fault, raised at the image's call `at`; the thread
+// leaves the service, and its call, behind. In a signal handler: plain data only.
+template <typename State, typename Frame, typename Record, typename Word>
+void TakeServiceFault(State* state, Frame* frame, Record* record, Word at, bool write,
+                      bool no_address, Word fault) {
+    memset(record, 0, sizeof *record);
+    record->code = kStatusAccessViolation;
+    record->address = at;
+    record->number_parameters = 2;
+    record->information[0] = write ? 1 : 0;
+    record->information[1] = no_address ? ~Word(0) : fault;
+    t_in_memory_service = false;
+    t_faulted_service = frame->slot->name;
+    state->import_frame = frame->previous;
+}
 
 // The facts of an exception that the trap handler found in a memory service: named after the
 // service, with what it touched. Run once the handler has returned.

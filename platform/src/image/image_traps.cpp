@@ -101,30 +101,19 @@ void SendToDispatch(greg_t* g, uint64_t area, const X64ExceptionRecord* record,
 // the stack below the service's frames, which are left behind.
 bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint64_t fault) {
     ThreadImageState& state = t_image;
-    ImportFrame* frame = state.import_frame;
-    // The innermost call out must be newer than the innermost call in: a service the image called.
-    if (frame == nullptr || state.entry == nullptr || frame == state.entry->import_frame) {
-        return false;
-    }
+    ImportFrame* frame = ServiceCallOf(state);
     greg_t* g = uc->uc_mcontext.gregs;
     const uint64_t area =
         (uint64_t(g[REG_RSP]) - kDispatchGap - sizeof(X64Context) - sizeof(X64ExceptionRecord)) &
         ~uint64_t(63);
-    if (!Room(state, area, kDispatchRoom)) {
+    if (frame == nullptr || !Room(state, area, kDispatchRoom)) {
         return false;
     }
     auto* context = reinterpret_cast<X64Context*>(area);
     auto* record = reinterpret_cast<X64ExceptionRecord*>(area + sizeof(X64Context));
     *context = ContextAtCall(*frame);
-    memset(record, 0, sizeof *record);
-    record->code = kStatusAccessViolation;
-    record->address = frame->rip;
-    record->number_parameters = 2;
-    record->information[0] = (uint64_t(g[REG_ERR]) & 0x2) ? 1 : 0;
-    record->information[1] = info->si_code == SI_KERNEL ? ~uint64_t(0) : fault;
-    t_in_memory_service = false;
-    t_faulted_service = frame->slot->name;
-    state.import_frame = frame->previous;
+    TakeServiceFault(&state, frame, record, frame->rip, (uint64_t(g[REG_ERR]) & 0x2) != 0,
+                     info->si_code == SI_KERNEL, fault);
     SendToDispatch(g, area, record, context);
     return true;
 }

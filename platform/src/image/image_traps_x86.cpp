@@ -93,31 +93,20 @@ void SendToDispatch(greg_t* g, uint32_t call, const X86ExceptionRecord* record,
 // the stack below the service's frames, which are left behind.
 bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint32_t fault) {
     ThreadImageState& state = t_image;
-    ImportFrame* frame = state.import_frame;
-    // The innermost call out must be newer than the innermost call in: a service the image called.
-    if (frame == nullptr || state.entry == nullptr || frame == state.entry->import_frame) {
-        return false;
-    }
+    ImportFrame* frame = ServiceCallOf(state);
     greg_t* g = uc->uc_mcontext.gregs;
     const uint32_t records =
         (uint32_t(g[REG_ESP]) - kDispatchGap - sizeof(X86Context) - sizeof(X86ExceptionRecord)) &
         ~uint32_t(15);
     const uint32_t call = records - 20;
-    if (!Room(state, call, kDispatchRoom)) {
+    if (frame == nullptr || !Room(state, call, kDispatchRoom)) {
         return false;
     }
     auto* context = reinterpret_cast<X86Context*>(records);
     auto* record = reinterpret_cast<X86ExceptionRecord*>(records + sizeof(X86Context));
     *context = ContextAtCall(*frame);
-    memset(record, 0, sizeof *record);
-    record->code = kStatusAccessViolation;
-    record->address = frame->eip;
-    record->number_parameters = 2;
-    record->information[0] = (uint32_t(g[REG_ERR]) & 0x2) ? 1 : 0;
-    record->information[1] = info->si_code == SI_KERNEL ? ~uint32_t(0) : fault;
-    t_in_memory_service = false;
-    t_faulted_service = frame->slot->name;
-    state.import_frame = frame->previous;
+    TakeServiceFault(&state, frame, record, frame->eip, (uint32_t(g[REG_ERR]) & 0x2) != 0,
+                     info->si_code == SI_KERNEL, fault);
     SendToDispatch(g, call, record, context);
     return true;
 }
