@@ -13,6 +13,10 @@ full-size tunnel datagram is fragmented, at 9000 none is. Prints a table per MTU
 medians, their round-to-round spread and the ratios.
 
   bench/live/live_path.py --build build/normal [--short] [--rounds N] [--veth-mtu 9000,1500]
+                          [--driver build/windows-x64/package/qev.sys]
+
+--driver runs the adapter's qevhosts on that driver file (the Windows x64 image, say) instead of
+the driver built with them.
 
 Needs root, /dev/net/tun, /dev/fuse, iperf3, ping and ip.
 """
@@ -124,8 +128,9 @@ def udp_receive_buffer_errors(pid):
 
 
 class Bench:
-    def __init__(self, build, tag):
+    def __init__(self, build, tag, driver=None):
         self.build = os.path.abspath(build)
+        self.driver = os.path.abspath(driver) if driver else None
         self.tag = tag
         self.ns = [f"qevb{tag}a", f"qevb{tag}b"]
         self.veth = [f"qvb{tag}a", f"qvb{tag}b"]
@@ -198,8 +203,11 @@ class Bench:
             guid = "{" + str(uuid.uuid4()).upper() + "}"
             tap = f"qba{self.tag}{side}"
             folder = f"/tmp/qevbench-{self.tag}-dir{side}"
-            host, _ = self.spawn(side, [f"{self.build}/qevhost", "--name", guid, "--tap", tap,
-                                        "--dir", folder, "--processors", "2"], f"qevhost{side}")
+            command = [f"{self.build}/qevhost", "--name", guid, "--tap", tap, "--dir", folder,
+                       "--processors", "2"]
+            if self.driver:
+                command += ["--driver", self.driver]
+            host, _ = self.spawn(side, command, f"qevhost{side}")
             path = f"{folder}/{guid}.qev"
             self.wait_for(lambda: os.path.exists(path) or host.poll() is not None,
                           "the control file")
@@ -464,6 +472,8 @@ def main():
     parser.add_argument("--veth-mtu", default=None, help="the veth's MTUs, run in turn "
                         "(default 9000,1500; 9000 with --short)")
     parser.add_argument("--json", default=None, help="also write every round's figures here")
+    parser.add_argument("--driver", default=None, help="the driver file the adapter's qevhosts "
+                        "run (default: the one built with them)")
     parser.add_argument("--hold", type=float, default=0, help="only set up, print the tunnels' "
                         "processes and keep them this many seconds (for a profiler)")
     args = parser.parse_args()
@@ -488,7 +498,10 @@ def main():
     # A stop signal tears down what was set up, as an error would.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(1))
-    bench = Bench(args.build, str(os.getpid() % 100000))
+    if args.driver and not os.path.exists(args.driver):
+        print(f"live_path: no driver file {args.driver}", file=sys.stderr)
+        return 2
+    bench = Bench(args.build, str(os.getpid() % 100000), args.driver)
     everything = {}
     try:
         bench.setup()
@@ -501,6 +514,7 @@ def main():
             return 0
         with open("/proc/loadavg") as f:
             print(f"load average at the start: {' '.join(f.read().split()[:3])}", flush=True)
+        print(f"the adapter's driver: {bench.driver or 'the one built with qevhost'}", flush=True)
         for mtu in mtus:
             bench.set_veth_mtu(mtu)
             results = {"adapter": [], "raw": []}
