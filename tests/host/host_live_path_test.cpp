@@ -329,41 +329,6 @@ TEST_F(HostTest, AsyncWritesAreIndicatedInTheOrderTheyWereIssued) {
     ExpectCleanStop(ns, host);
 }
 
-TEST_F(HostTest, AProcessThatClosesAndReopensFindsTheDeviceFree) {
-    Namespace& ns = NewNamespace();
-    Host& host = StartHost(ns);
-    // The release of a close is served after close(2) returned, perhaps by another thread than
-    // the next open: the open must not see the device still held.
-    for (int round = 0; round < 200; ++round) {
-        Device d(host.file());
-        ASSERT_GE(d.fd, 0) << "round " << round << ": " << std::strerror(d.error);
-    }
-    EXPECT_NE(StatusOf(host.file()).find("#O=201 "), std::string::npos) << StatusOf(host.file());
-    ExpectCleanStop(ns, host);
-}
-
-TEST_F(HostTest, ATunnelThatStopsAndRestartsUnderTrafficLeavesTheHostHealthy) {
-    Namespace& ns = NewNamespace();
-    Host& host = StartHost(ns, {{"--mac", kMac, "--processors", "4"}});
-    BringUp(ns, host, "10.228.0.2 peer 10.228.0.1");
-    std::vector<std::string> argv = ns.Enter();
-    for (const char* a : {"ping", "-f", "-q", "-w", "120", "10.228.0.1"})
-        argv.push_back(a);
-    Process flood(argv, TempPath("reopen-flood-" + tag_ + ".log"));
-    std::string replies = ns.In("cat /sys/class/net/" + host.tap() + "/statistics/rx_packets");
-    for (int round = 0; round < 10; ++round) {
-        Ctl& ctl = StartCtl(ns, host, {"--p2p", "10.228.0.2,10.228.0.1", "--reflect"});
-        long before = std::atol(ShOut(replies).c_str());
-        ASSERT_TRUE(WaitFor([&] { return std::atol(ShOut(replies).c_str()) > before + 200; }))
-            << "round " << round << ": no echo replies\n"
-            << ctl.Log();
-        ASSERT_TRUE(ctl.Stop()) << ctl.Log();
-        ctls_.clear();
-    }
-    EXPECT_TRUE(host.process().Running());
-    ExpectCleanStop(ns, host);
-}
-
 // ----- Writes of any size
 
 TEST_F(HostTest, AWriteLargerThanAFrameIsRefusedWholeAndNothingIsIndicated) {

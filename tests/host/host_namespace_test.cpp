@@ -595,6 +595,45 @@ TEST_F(NetworkTest, DhcpServerAddressResolvesToTheServerMac) {
     ExpectCleanStop(ns, *host);
 }
 
+TEST_P(DriverKindTest, AProcessThatClosesAndReopensFindsTheDeviceFree) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns, WithDriver({}));
+    ExpectDriverRuns(host);
+    // The release of a close is served after close(2) returned, perhaps by another thread than
+    // the next open: the open must not see the device still held.
+    for (int round = 0; round < 200; ++round) {
+        Device d(host.file());
+        ASSERT_GE(d.fd, 0) << "round " << round << ": " << std::strerror(d.error);
+    }
+    EXPECT_NE(StatusOf(host.file()).find("#O=201 "), std::string::npos) << StatusOf(host.file());
+    ExpectCleanStop(ns, host);
+}
+
+// A tunnel process that stops and starts again while the system floods the adapter, on either
+// driver: every round's process gets the device and carries echo replies at once.
+TEST_P(DriverKindTest, ATunnelThatStopsAndRestartsUnderTrafficLeavesTheHostHealthy) {
+    Namespace& ns = NewNamespace();
+    Host& host = StartHost(ns, WithDriver({{"--mac", kMac, "--processors", "4"}}));
+    ExpectDriverRuns(host);
+    BringUp(ns, host, "10.228.0.2 peer 10.228.0.1");
+    std::vector<std::string> argv = ns.Enter();
+    for (const char* a : {"ping", "-f", "-q", "-w", "120", "10.228.0.1"})
+        argv.push_back(a);
+    Process flood(argv, TempPath("reopen-flood-" + tag_ + ".log"));
+    std::string replies = ns.In("cat /sys/class/net/" + host.tap() + "/statistics/rx_packets");
+    for (int round = 0; round < 10; ++round) {
+        Ctl& ctl = StartCtl(ns, host, {"--p2p", "10.228.0.2,10.228.0.1", "--reflect"});
+        long before = std::atol(ShOut(replies).c_str());
+        ASSERT_TRUE(WaitFor([&] { return std::atol(ShOut(replies).c_str()) > before + 200; }))
+            << "round " << round << ": no echo replies\n"
+            << ctl.Log();
+        ASSERT_TRUE(ctl.Stop()) << ctl.Log();
+        ctls_.clear();
+    }
+    EXPECT_TRUE(host.process().Running());
+    ExpectCleanStop(ns, host);
+}
+
 TEST_P(DriverKindTest, RoutedPointToPointPingsTheRemoteWithBareIpPackets) {
     Namespace& ns = NewNamespace();
     Host& host = StartHost(ns, WithDriver({{"--mac", kMac}}));
