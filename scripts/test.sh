@@ -60,7 +60,7 @@ install_packages() {
       break
     fi
     echo "== apt-get failed (attempt $attempt)" >&2
-    sleep 5
+    [ "$attempt" -eq 2 ] || sleep 5
   done
   local still=()
   for p in "${missing[@]}"; do
@@ -131,6 +131,8 @@ windows() {
   local started=$SECONDS
   for arch in x64 x86; do
     echo "== windows $arch: configure"
+    # CMake appends to its error log: only this configure's checks are to be shown.
+    rm -f "$root/build/windows-$arch/CMakeFiles/CMakeError.log"
     if ! (cd "$root/windows" && cmake --preset "$arch" >/dev/null); then
       # What the compiler checks said, when it was they that failed.
       tail -n 40 "$root/build/windows-$arch/CMakeFiles/CMakeError.log" 2>/dev/null || true

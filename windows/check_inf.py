@@ -135,7 +135,9 @@ def check(text, path, options):
                 if entries:
                     fail("decorations", "the %s models are for Windows %d.%d on, which loads no "
                          "NDIS 5.x miniport" % ((architecture,) + lowest))
-                stopped.add(architecture)
+                # Only at 6.2 itself does it stop Windows 8 and 8.1 as well as later ones.
+                if lowest == NO_NDIS5_FROM:
+                    stopped.add(architecture)
                 continue
             seen[architecture] = lowest
             for _, model in entries:
@@ -241,6 +243,8 @@ def damaged_copies(text, options, directory):
                           r"\1%DeviceDescription% = qev.ndi, root\\qev\r\n", t)),
         ("decorations", "nothing stops Windows 8 on",
          lambda t: re.sub(r",\s*NTx86\.6\.2\b", "", t)),
+        ("decorations", "the stop only from Windows 8.1 on",
+         lambda t: re.sub(r"NTx86\.6\.2\b", "NTx86.6.3", t)),
         ("catalog", "no CatalogFile", lambda t: re.sub(r"(?im)^CatalogFile\s*=.*\n", "", t)),
         ("driver version", "DriverVer typed in by hand",
          lambda t: t.replace("%s,%s" % (date, version), "%s,%s" % (date, later))),

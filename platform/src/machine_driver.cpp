@@ -131,7 +131,11 @@ void Machine::Impl::CheckLeftovers(const char* when) {
         std::lock_guard<std::mutex> lock(io_mu);
         // A reference the surface handed out and never took back: the file's close cannot reach
         // the driver, which would go on as though its device had no file.
-        for (const auto& [handle, reference] : referenced_files) {
+        for (auto& [handle, reference] : referenced_files) {
+            if (reference.reported) {
+                continue;
+            }
+            reference.reported = true;
             findings.push_back(Format("handle %llu's file still referenced %d time(s) after %s: "
                                       "a ReferenceFile without its DereferenceFile",
                                       static_cast<unsigned long long>(handle), reference.count,

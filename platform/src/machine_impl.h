@@ -761,6 +761,7 @@ struct Machine::Impl {
     struct FileReference {
         std::shared_ptr<OpenFile> file;
         int count = 0;
+        bool reported = false;  // named at an unload already
     };
     std::map<FileHandle, FileReference> referenced_files;
     std::atomic<FileHandle> next_handle{1};

@@ -113,7 +113,7 @@ TEST_F(ImageRun, TheEntryPointHandsOutItsRoutinesThroughRelocatedData) {
         "NestedScopes",     "DeepFrames",   "ReadIrql",          "RaiseLowerIrql",
         "Cr8RegisterForms", "Privileged",   "Recurse",           "CallsUnguarded",
         "ThroughCallBack",  "Relocated",    "ReadData",          "ContinueAfterFix",
-        "FaultingFilter",   "Divide",       "CallBackUnguarded", "GuardedCopy"};
+        "FaultingFilter",   "Divide",       "CallBackUnguarded", "GuardedMemory"};
     for (int i = 0; i < kRoutineCount; ++i) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(routines_[i]), image_->FindSymbol(names[i]))
             << names[i];
@@ -184,8 +184,9 @@ TEST_F(ImageRun, AnAccessViolationInTheImageReachesItsFilterWithTheWindowsRecord
     EXPECT_TRUE(Within(seen.context_rip, "Store")) << NameOf(seen.context_rip);
 }
 
-TEST_F(ImageRun, AFaultInTheKernelsCopyReachesTheImagesFilterFromItsCall) {
-    ExpectKernelCopyFaultsReachTheFilter(kGuardedCopy, "GuardedCopy", &FaultSeen::context_rip);
+TEST_F(ImageRun, AFaultInTheKernelsMemoryRoutinesReachesTheImagesFilterFromItsCall) {
+    ExpectMemoryServiceFaultsReachTheFilter(kGuardedMemory, "GuardedMemory", "GuardedMemory",
+                                            &FaultSeen::context_rip);
 }
 
 TEST_F(ImageRun, FiltersRunInnermostFirstAndFinallyBlocksRunDuringTheUnwind) {

@@ -176,10 +176,11 @@ TEST(TestImageLoad, ImportsAreBoundByNameRoutinesThroughBoundariesDataDirectly) 
         }
     }
     EXPECT_EQ(names,
-              (std::set<std::string>{"ntoskrnl.exe!__C_specific_handler", "ntoskrnl.exe!memcpy",
-                                     "QEVTEST.SYS!TestSum6", "QEVTEST.SYS!TestRaise",
-                                     "QEVTEST.SYS!TestCallBack", "QEVTEST.SYS!TestObserveIrql",
-                                     "QEVTEST.SYS!TestData"}));
+              (std::set<std::string>{"ntoskrnl.exe!__C_specific_handler", "ntoskrnl.exe!memcmp",
+                                     "ntoskrnl.exe!memcpy", "ntoskrnl.exe!memmove",
+                                     "ntoskrnl.exe!memset", "QEVTEST.SYS!TestSum6",
+                                     "QEVTEST.SYS!TestRaise", "QEVTEST.SYS!TestCallBack",
+                                     "QEVTEST.SYS!TestObserveIrql", "QEVTEST.SYS!TestData"}));
     // The import address table holds exactly what was bound.
     const Bytes file = ReadFile(TestImagePath());
     PeLayout layout(file);

@@ -57,13 +57,13 @@ TEST(TestImageLoadX86, BindsTheHandlerItselfRoutinesThroughBoundariesAndDataDire
             EXPECT_NE(import.bound, import.target) << name << " goes through a boundary";
         }
     }
-    EXPECT_EQ(names,
-              (std::set<std::string>{
-                  "HAL.dll!KeGetCurrentIrql", "HAL.dll!KfAcquireSpinLock", "HAL.dll!KfLowerIrql",
-                  "HAL.dll!KfRaiseIrql", "HAL.dll!KfReleaseSpinLock",
-                  "ntoskrnl.exe!_except_handler3", "ntoskrnl.exe!memcpy",
-                  "QEVTEST.SYS!TestCallBack", "QEVTEST.SYS!TestCdecl", "QEVTEST.SYS!TestData",
-                  "QEVTEST.SYS!TestFast", "QEVTEST.SYS!TestRaise", "QEVTEST.SYS!TestSum6"}));
+    EXPECT_EQ(names, (std::set<std::string>{
+                         "HAL.dll!KeGetCurrentIrql", "HAL.dll!KfAcquireSpinLock",
+                         "HAL.dll!KfLowerIrql", "HAL.dll!KfRaiseIrql", "HAL.dll!KfReleaseSpinLock",
+                         "ntoskrnl.exe!_except_handler3", "ntoskrnl.exe!memcpy",
+                         "ntoskrnl.exe!memmove", "ntoskrnl.exe!memset", "QEVTEST.SYS!TestCallBack",
+                         "QEVTEST.SYS!TestCdecl", "QEVTEST.SYS!TestData", "QEVTEST.SYS!TestFast",
+                         "QEVTEST.SYS!TestRaise", "QEVTEST.SYS!TestSum6"}));
 }
 
 TEST(DamagedImagesX86, ImagesOfAnotherKindOrWithDamageAreRefusedForTheirFault) {

@@ -129,7 +129,7 @@ TEST_F(ImageRunX86, TheEntryPointHandsOutItsRoutinesThroughRelocatedData) {
         "_ReadIrql@0",          "_RaiseLowerIrql@4",    "_SpinLock@4",        "_Privileged@4",
         "_Recurse@4",           "_CallsUnguarded@4",    "_ThroughCallBack@4", "_Relocated@0",
         "_ReadData@4",          "_ContinueAfterFix@4",  "_FaultingFilter@4",  "_Divide@8",
-        "_CallBackUnguarded@0", "_FinallyInLoop@12",    "_GuardedCopy@16"};
+        "_CallBackUnguarded@0", "_FinallyInLoop@12",    "_GuardedMemory@20"};
     for (int i = 0; i < kRoutineCount; ++i) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(routines_[i]), image_->FindSymbol(names[i]))
             << names[i];
@@ -162,8 +162,9 @@ TEST_F(ImageRunX86, AServicesPlatformFaultLandsInTheImagesExceptBlock) {
     EXPECT_EQ(Long(kThroughCallBack, 1), 60);
 }
 
-TEST_F(ImageRunX86, AFaultInTheKernelsCopyReachesTheImagesFilterFromItsCall) {
-    ExpectKernelCopyFaultsReachTheFilter(kGuardedCopy, "_GuardedCopy@16", &FaultSeen::context_eip);
+TEST_F(ImageRunX86, AFaultInTheKernelsMemoryRoutinesReachesTheImagesFilterFromItsCall) {
+    ExpectMemoryServiceFaultsReachTheFilter(kGuardedMemory, "_GuardedMemory@20", "_memcmp",
+                                            &FaultSeen::context_eip);
 }
 
 TEST_F(ImageRunX86, AnAccessViolationInTheImageReachesItsFilterWithTheWindowsRecords) {

@@ -290,8 +290,8 @@ TEST_F(DeviceDriverTest, APoisonedReadBufferShowsTheBytesTheDriverLeftUntouched)
 }
 
 // A reference the surface handed out and a caller never took back holds the file's close from
-// the driver: the unload names it. Let go after the unload, it sends nothing to the device that
-// is gone.
+// the driver: the unload names it, once. Let go after the unload, it sends nothing to the device
+// that is gone.
 TEST_F(CleanupCloseTest, AReferenceStillHeldAtTheUnloadIsReported) {
     Load();
     FileHandle kept = OpenAs(Identity::Administrator);
@@ -311,6 +311,10 @@ TEST_F(CleanupCloseTest, AReferenceStillHeldAtTheUnloadIsReported) {
         << ViolationText();
     EXPECT_EQ(machine().Violations().size(), 1u) << ViolationText();
     machine().ClearViolations();
+    // Named once: the next driver's unload does not hear of it again.
+    Load();
+    machine().UnloadDriver();
+    EXPECT_TRUE(machine().Violations().empty()) << ViolationText();
     machine().DereferenceFile(kept);
     machine().DereferenceFile(kept);
     EXPECT_EQ(driver_.closes.load(), 1);

@@ -14,6 +14,7 @@
 
 #include "platform/machine.h"
 #include "platform/src/image/image_call.h"
+#include "platform/src/image/image_signals.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
 #include "tests/support/image_file_fixture.h"
@@ -85,43 +86,59 @@ class ImageRunFixture : public ::testing::Test {
     }
     volatile int32_t* Bad() const { return static_cast<volatile int32_t*>(guard_); }
 
-    // The kernel's copy faulting on an address the image gave it: the exception reaches the
-    // image's filter from its call, with the access and the address, and the thread goes on
-    // calling. `copy` is the image's guarded copy (destination, source, length, seen), `function`
-    // its name in the image, `pc` the member of the filter's records that holds the context's
-    // instruction pointer.
+    // The kernel's memory routines faulting on an address the image gave them: the exception
+    // reaches the image's filter from its call, with the access and the address, and the thread
+    // leaves the routine behind (its marks cleared) and goes on calling. `memory` is the image's
+    // guarded routine (which, destination, source, length, seen), `function` its name in the
+    // image, `pc` the member of the filter's records that holds the context's instruction pointer.
+    // `compare` is where a fault in memcmp is seen: `function` where the image imports it, the
+    // image's own routine where it links one (as the x86 images do, mingw's library having none).
     template <typename Seen, typename Word>
-    void ExpectKernelCopyFaultsReachTheFilter(Routine copy, const char* function, Word Seen::*pc) {
+    void ExpectMemoryServiceFaultsReachTheFilter(Routine memory, const char* function,
+                                                 const char* compare, Word Seen::*pc) {
+        enum Which : uint32_t { kCopy, kMove, kFill, kCompare };
         char target[16] = {};
         const char source[16] = "fifteen bytes.";
+        void* bad = guard_;
         Seen seen{};
-        EXPECT_EQ(Long(copy, target, source, sizeof source, &seen), 0);
+        EXPECT_EQ(Long(memory, kCopy, target, source, sizeof source, &seen), 0);
         EXPECT_STREQ(target, source);
+        EXPECT_EQ(Long(memory, kCompare, target, source, sizeof source, &seen), 0);
         EXPECT_EQ(seen.code, 0u);
         struct Case {
             const char* what;
+            Which which;
             void* destination;
             const void* source;
             unsigned access;
         };
         const Case cases[] = {
-            {"a read", target, const_cast<int32_t*>(Bad()), 0},
-            {"a write", const_cast<int32_t*>(Bad()), source, 1},
+            {"memcpy from it", kCopy, target, bad, 0},
+            {"memcpy to it", kCopy, bad, source, 1},
+            {"memmove from it", kMove, target, bad, 0},
+            {"memmove to it", kMove, bad, source, 1},
+            {"memset of it", kFill, bad, nullptr, 1},
+            {"memcmp of it", kCompare, bad, source, 0},
+            {"memcmp against it", kCompare, target, bad, 0},
         };
         for (const Case& c : cases) {
             seen = Seen{};
-            EXPECT_EQ(Long(copy, c.destination, c.source, 8, &seen), -1) << c.what;
+            EXPECT_EQ(Long(memory, c.which, c.destination, c.source, 8, &seen), -1) << c.what;
             EXPECT_EQ(seen.code, 0xC0000005u) << c.what;
             EXPECT_EQ(seen.parameters, 2u) << c.what;
             EXPECT_EQ(seen.information0, c.access) << c.what;
-            EXPECT_EQ(uintptr_t(seen.information1), reinterpret_cast<uintptr_t>(guard_)) << c.what;
-            EXPECT_TRUE(Within(uintptr_t(seen.*pc), function)) << NameOf(uintptr_t(seen.*pc));
-            EXPECT_EQ(seen.address, seen.*pc) << "raised at the call's return";
+            EXPECT_EQ(uintptr_t(seen.information1), reinterpret_cast<uintptr_t>(bad)) << c.what;
+            const char* at = c.which == kCompare ? compare : function;
+            EXPECT_TRUE(Within(uintptr_t(seen.*pc), at)) << c.what << ": " << NameOf(seen.*pc);
+            EXPECT_EQ(seen.address, seen.*pc) << c.what;
+            EXPECT_FALSE(image::t_in_memory_service) << c.what << ": the routine's mark stays";
+            EXPECT_EQ(image::t_faulted_service, nullptr) << c.what;
         }
         EXPECT_TRUE(machine_->Violations().empty());
         memset(target, 0, sizeof target);
-        EXPECT_EQ(Long(copy, target, source, 4, &seen), 0) << "the next copy is a copy";
-        EXPECT_STREQ(target, "fift");
+        EXPECT_EQ(Long(memory, kFill, target, static_cast<const void*>(nullptr), 4, &seen), 0)
+            << "the next call works";
+        EXPECT_EQ(std::string(target), "ZZZZ");
     }
 
     std::unique_ptr<Machine> machine_;

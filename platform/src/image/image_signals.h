@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace qev::image {
@@ -20,9 +21,17 @@ void UnblockTraps();
 // the image gave it is dispatched in the image from its call, as the kernel's copy faulting on a
 // user address unwinds to the driver's handler; the service's frames hold nothing to release.
 extern thread_local constinit bool t_in_memory_service __attribute__((tls_model("initial-exec")));
+// The fences keep the stores where they stand: nothing the compiler sees reads the flag (memset
+// reads no memory at all), and only the signal handler does.
 struct MemoryServiceScope {
-    MemoryServiceScope() { t_in_memory_service = true; }
-    ~MemoryServiceScope() { t_in_memory_service = false; }
+    MemoryServiceScope() {
+        t_in_memory_service = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~MemoryServiceScope() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_in_memory_service = false;
+    }
     MemoryServiceScope(const MemoryServiceScope&) = delete;
     MemoryServiceScope& operator=(const MemoryServiceScope&) = delete;
 };

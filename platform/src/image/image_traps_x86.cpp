@@ -90,7 +90,9 @@ void SendToDispatch(greg_t* g, uint32_t call, const X86ExceptionRecord* record,
 
 // A fault in a memory service on an address the image gave it (see MemoryServiceScope): the
 // exception is dispatched once the handler has returned, from the image's state at its call, on
-// the stack below the service's frames, which are left behind.
+// the stack below the service's frames, which are left behind. A filter that continues
+// execution continues behind the call, the routine's work unfinished, where the real system would
+// run the faulting instruction again.
 bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint32_t fault) {
     ThreadImageState& state = t_image;
     ImportFrame* frame = ServiceCallOf(state);

@@ -22,6 +22,6 @@ enum TestImageRoutine {
     kFaultingFilter,     // (pointer): a filter that faults itself
     kDivide,             // (a, b): a division by zero taken by a filter on its code
     kCallBackUnguarded,  // (): the image calls back into a routine with no handler
-    kGuardedCopy,        // (destination, source, length, seen): the kernel's memcpy, guarded
+    kGuardedMemory,      // (which, destination, source, length, seen): memcpy and its kin
     kRoutineCount
 };

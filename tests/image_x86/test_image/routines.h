@@ -26,6 +26,6 @@ enum TestImageRoutine {
     kDivide,             // (a, b): a division by zero taken by a filter on its code
     kCallBackUnguarded,  // (): the image calls back into a routine with no handler
     kFinallyInLoop,      // (count, pointer, trace): try levels entered and left in a loop
-    kGuardedCopy,        // (destination, source, length, seen): the kernel's memcpy, guarded
+    kGuardedMemory,      // (which, destination, source, length, seen): memcpy and its kin
     kRoutineCount
 };

@@ -108,10 +108,24 @@ LONG NTAPI GuardedRead(volatile LONG* pointer, FaultSeen* seen) {
     }
 }
 
-// The kernel's copy, on addresses the test gives: a fault in it reaches this handler.
-LONG NTAPI GuardedCopy(PVOID destination, const VOID* source, SIZE_T length, FaultSeen* seen) {
+// The kernel's memcpy, memmove, memset (0x5A) or memcmp (which: 0 to 3), on addresses the test
+// gives: a fault in it reaches this handler. memcmp's answer is 0 for equal, 1 for not.
+LONG NTAPI GuardedMemory(ULONG which, PVOID destination, const VOID* source, SIZE_T length,
+                         FaultSeen* seen) {
     __try {
-        memcpy(destination, source, length);
+        switch (which) {
+            case 0:
+                memcpy(destination, source, length);
+                break;
+            case 1:
+                memmove(destination, source, length);
+                break;
+            case 2:
+                memset(destination, 0x5A, length);
+                break;
+            default:
+                return memcmp(destination, source, length) == 0 ? 0 : 1;
+        }
         return 0;
     } __except (RecordFault(GetExceptionInformation(), seen)) {
         return -1;
@@ -406,7 +420,7 @@ PVOID kRoutines[kRoutineCount] = {
     reinterpret_cast<PVOID>(&ReadData),          reinterpret_cast<PVOID>(&ContinueAfterFix),
     reinterpret_cast<PVOID>(&FaultingFilter),    reinterpret_cast<PVOID>(&Divide),
     reinterpret_cast<PVOID>(&CallBackUnguarded), reinterpret_cast<PVOID>(&FinallyInLoop),
-    reinterpret_cast<PVOID>(&GuardedCopy),
+    reinterpret_cast<PVOID>(&GuardedMemory),
 };
 
 NTSTATUS NTAPI DriverEntry(PVOID* table, ULONG count) {
