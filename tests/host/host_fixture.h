@@ -223,6 +223,15 @@ inline void SendBroadcastPing(const Namespace& ns, const std::string& network,
     Sh(ns.In("ping -b -c 1 -W 1 -s " + std::to_string(echo_bytes) + " " + network + ".255"));
 }
 
+// The command line of a ping flood from the namespace to `peer` for `seconds`.
+inline std::vector<std::string> PingFlood(const Namespace& ns, const char* peer,
+                                          const char* seconds) {
+    std::vector<std::string> argv = ns.Enter();
+    for (const char* a : {"ping", "-f", "-q", "-w", seconds, peer})
+        argv.push_back(a);
+    return argv;
+}
+
 inline void BringUp(const Namespace& ns, const Host& host, const std::string& address) {
     ASSERT_EQ(Sh(ns.In("ip addr add " + address + " dev " + host.tap())), 0);
     ASSERT_EQ(Sh(ns.In("ip link set " + host.tap() + " up")), 0);

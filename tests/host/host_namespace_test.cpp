@@ -616,10 +616,7 @@ TEST_P(DriverKindTest, ATunnelThatStopsAndRestartsUnderTrafficLeavesTheHostHealt
     Host& host = StartHost(ns, WithDriver({{"--mac", kMac, "--processors", "4"}}));
     ExpectDriverRuns(host);
     BringUp(ns, host, "10.228.0.2 peer 10.228.0.1");
-    std::vector<std::string> argv = ns.Enter();
-    for (const char* a : {"ping", "-f", "-q", "-w", "120", "10.228.0.1"})
-        argv.push_back(a);
-    Process flood(argv, TempPath("reopen-flood-" + tag_ + ".log"));
+    Process flood(PingFlood(ns, "10.228.0.1", "120"), TempPath("reopen-flood-" + tag_ + ".log"));
     std::string replies = ns.In("cat /sys/class/net/" + host.tap() + "/statistics/rx_packets");
     for (int round = 0; round < 10; ++round) {
         Ctl& ctl = StartCtl(ns, host, {"--p2p", "10.228.0.2,10.228.0.1", "--reflect"});
@@ -828,10 +825,7 @@ TEST_F(HostTest, SigtermUnderTrafficExitsWithAnEmptyPool) {
     Host& host = StartHost(ns, {{"--mac", kMac, "--processors", "4"}});
     StartCtl(ns, host, {"--p2p", "10.219.0.2,10.219.0.1", "--reflect", "--media", "up"});
     BringUp(ns, host, "10.219.0.2 peer 10.219.0.1");
-    std::vector<std::string> argv = ns.Enter();
-    for (const char* a : {"ping", "-f", "-q", "-w", "60", "10.219.0.1"})
-        argv.push_back(a);
-    Process flood(argv, TempPath("flood-" + tag_ + ".log"));
+    Process flood(PingFlood(ns, "10.219.0.1", "60"), TempPath("flood-" + tag_ + ".log"));
     std::string counter = ns.In("cat /sys/class/net/" + host.tap() + "/statistics/rx_packets");
     ASSERT_TRUE(WaitFor([&] { return std::atoll(ShOut(counter).c_str()) > 2000; }))
         << "no traffic: " << ShOut(counter);
