@@ -108,12 +108,13 @@ class ImageRun : public ImageRunFixture<TestImageRoutine, kRoutineCount> {
 };
 
 TEST_F(ImageRun, TheEntryPointHandsOutItsRoutinesThroughRelocatedData) {
-    const char* names[kRoutineCount] = {
-        "SumTwice",         "GuardedRaise", "GuardedRead",       "GuardedWrite",
-        "NestedScopes",     "DeepFrames",   "ReadIrql",          "RaiseLowerIrql",
-        "Cr8RegisterForms", "Privileged",   "Recurse",           "CallsUnguarded",
-        "ThroughCallBack",  "Relocated",    "ReadData",          "ContinueAfterFix",
-        "FaultingFilter",   "Divide",       "CallBackUnguarded", "GuardedMemory"};
+    const char* names[kRoutineCount] = {"SumTwice",          "GuardedRaise",   "GuardedRead",
+                                        "GuardedWrite",      "NestedScopes",   "DeepFrames",
+                                        "ReadIrql",          "RaiseLowerIrql", "Cr8RegisterForms",
+                                        "Privileged",        "Recurse",        "CallsUnguarded",
+                                        "ThroughCallBack",   "Relocated",      "ReadData",
+                                        "ContinueAfterFix",  "FaultingFilter", "Divide",
+                                        "CallBackUnguarded", "GuardedMemory",  "UnguardedCopy"};
     for (int i = 0; i < kRoutineCount; ++i) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(routines_[i]), image_->FindSymbol(names[i]))
             << names[i];
@@ -307,6 +308,17 @@ TEST_F(ImageRun, AnExceptionNoHandlerTakesIsReportedWithItsFramesAndTheCallAband
     EXPECT_NE(report.find("frames: Unguarded+0x"), std::string::npos) << report;
     EXPECT_NE(report.find("<- CallsUnguarded+0x"), std::string::npos) << report;
     EXPECT_EQ(TakeViolation(), report);
+
+    // A fault in the kernel's memcpy that no handler takes names the routine and its caller.
+    char target[8] = {};
+    ImageCallResult copy = Call(kUnguardedCopy, target, Bad(), sizeof target);
+    EXPECT_FALSE(copy.completed);
+    EXPECT_NE(copy.report.find("exception 0xC0000005 raised by the service memcpy (an access "
+                               "violation reading 0x"),
+              std::string::npos)
+        << copy.report;
+    EXPECT_NE(copy.report.find("called from UnguardedCopy+0x"), std::string::npos) << copy.report;
+    EXPECT_EQ(TakeViolation(), copy.report);
 
     // A service's fault that no handler takes names the service and the caller.
     ImageCallResult raised = Call(kCallBackUnguarded);

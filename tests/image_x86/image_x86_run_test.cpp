@@ -129,7 +129,7 @@ TEST_F(ImageRunX86, TheEntryPointHandsOutItsRoutinesThroughRelocatedData) {
         "_ReadIrql@0",          "_RaiseLowerIrql@4",    "_SpinLock@4",        "_Privileged@4",
         "_Recurse@4",           "_CallsUnguarded@4",    "_ThroughCallBack@4", "_Relocated@0",
         "_ReadData@4",          "_ContinueAfterFix@4",  "_FaultingFilter@4",  "_Divide@8",
-        "_CallBackUnguarded@0", "_FinallyInLoop@12",    "_GuardedMemory@20"};
+        "_CallBackUnguarded@0", "_FinallyInLoop@12",    "_GuardedMemory@20",  "_UnguardedCopy@12"};
     for (int i = 0; i < kRoutineCount; ++i) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(routines_[i]), image_->FindSymbol(names[i]))
             << names[i];
@@ -313,6 +313,18 @@ TEST_F(ImageRunX86, AnExceptionNoHandlerTakesIsReportedWithItsFramesAndTheCallAb
         << report;
     EXPECT_NE(report.find("frames: _Unguarded+0x"), std::string::npos) << report;
     EXPECT_EQ(TakeViolation(), report);
+
+    // A fault in the kernel's memcpy that no handler takes names the routine and its caller.
+    char target[8] = {};
+    ImageCallResult copy = Call(kUnguardedCopy, target, Bad(), sizeof target);
+    EXPECT_FALSE(copy.completed);
+    EXPECT_NE(copy.report.find("exception 0xC0000005 raised by the service memcpy (an access "
+                               "violation reading 0x"),
+              std::string::npos)
+        << copy.report;
+    EXPECT_NE(copy.report.find("called from _UnguardedCopy@12+0x"), std::string::npos)
+        << copy.report;
+    EXPECT_EQ(TakeViolation(), copy.report);
 
     // A service's fault that no handler takes: only the inner call, made back into the image by
     // the service, is abandoned.

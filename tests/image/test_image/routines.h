@@ -23,5 +23,6 @@ enum TestImageRoutine {
     kDivide,             // (a, b): a division by zero taken by a filter on its code
     kCallBackUnguarded,  // (): the image calls back into a routine with no handler
     kGuardedMemory,      // (which, destination, source, length, seen): memcpy and its kin
+    kUnguardedCopy,      // (destination, source, length): memcpy with no handler anywhere
     kRoutineCount
 };

@@ -114,6 +114,11 @@ LONG GuardedRead(volatile LONG* pointer, FaultSeen* seen) {
     }
 }
 
+LONG UnguardedCopy(PVOID destination, const VOID* source, SIZE_T length) {
+    memcpy(destination, source, length);
+    return 0;
+}
+
 // The kernel's memcpy, memmove, memset (0x5A) or memcmp (which: 0 to 3), on addresses the test
 // gives: a fault in it reaches this handler. memcmp's answer is 0 for equal, 1 for not.
 LONG GuardedMemory(ULONG which, PVOID destination, const VOID* source, SIZE_T length,
@@ -398,6 +403,7 @@ PVOID kRoutines[kRoutineCount] = {
     reinterpret_cast<PVOID>(&ReadData),          reinterpret_cast<PVOID>(&ContinueAfterFix),
     reinterpret_cast<PVOID>(&FaultingFilter),    reinterpret_cast<PVOID>(&Divide),
     reinterpret_cast<PVOID>(&CallBackUnguarded), reinterpret_cast<PVOID>(&GuardedMemory),
+    reinterpret_cast<PVOID>(&UnguardedCopy),
 };
 
 NTSTATUS DriverEntry(PVOID* table, ULONG count) {

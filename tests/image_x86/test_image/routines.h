@@ -27,5 +27,6 @@ enum TestImageRoutine {
     kCallBackUnguarded,  // (): the image calls back into a routine with no handler
     kFinallyInLoop,      // (count, pointer, trace): try levels entered and left in a loop
     kGuardedMemory,      // (which, destination, source, length, seen): memcpy and its kin
+    kUnguardedCopy,      // (destination, source, length): memcpy with no handler anywhere
     kRoutineCount
 };
