@@ -1,6 +1,8 @@
 // The facts of a fault of the image and their report, whatever the image's machine.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,17 +43,42 @@ auto ServiceCallOf(const State& state) -> decltype(state.import_frame) {
     return state.import_frame;
 }
 
+// The exception record of a fault met at `at`, from its signal: an access violation with its
+// access (from the page fault's error code: 8 execute, 1 write, 0 read) and the address, which a
+// general protection fault (a non-canonical address, a segment's limit) does not tell; an illegal
+// instruction; a division by zero, an overflow or another arithmetic fault. Signal-safe.
+template <typename Record, typename Word>
+void RecordOfSignal(Record* record, int signal, const siginfo_t* info, Word at, Word error,
+                    Word fault) {
+    memset(record, 0, sizeof *record);
+    record->address = at;
+    switch (signal) {
+        case SIGSEGV:
+        case SIGBUS:
+            record->code = kStatusAccessViolation;
+            record->number_parameters = 2;
+            record->information[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
+            record->information[1] = info->si_code == SI_KERNEL ? ~Word(0) : fault;
+            break;
+        case SIGILL:
+            record->code = kStatusIllegalInstruction;
+            break;
+        case SIGFPE:
+            record->code = info->si_code == FPE_INTDIV   ? kStatusIntegerDivideByZero
+                           : info->si_code == FPE_INTOVF ? kStatusIntegerOverflow
+                                                         : kStatusFloatInvalidOperation;
+            break;
+        default:
+            break;
+    }
+}
+
 // The access violation of a memory service's fault, raised at the image's call `at`; the thread
 // leaves the service, and its call, behind. In a signal handler: plain data only.
 template <typename State, typename Frame, typename Record, typename Word>
-void TakeServiceFault(State* state, Frame* frame, Record* record, Word at, bool write,
-                      bool no_address, Word fault) {
-    memset(record, 0, sizeof *record);
-    record->code = kStatusAccessViolation;
-    record->address = at;
-    record->number_parameters = 2;
-    record->information[0] = write ? 1 : 0;
-    record->information[1] = no_address ? ~Word(0) : fault;
+void TakeServiceFault(State* state, Frame* frame, Record* record, Word at, Word error,
+                      const siginfo_t* info, Word fault) {
+    RecordOfSignal(record, SIGSEGV, info, at, error, fault);
     t_in_memory_service = false;
     t_faulted_service = frame->slot->name;
     state->import_frame = frame->previous;

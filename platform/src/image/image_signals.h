@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <cstdint>
@@ -43,5 +44,22 @@ extern thread_local constinit const char* t_faulted_service
 void ChainTrap(int signal, siginfo_t* info, void* context);
 // Async-signal-safe: writes what happened and where to stderr and aborts.
 [[noreturn]] void StopInHandler(const char* what, uintptr_t where);
+
+// A fault met outside every loaded image: the emulation, on the image's stack, ran into its guard
+// (the end); a memory service faulted on an address the image gave it (sent on to the dispatch
+// by `service_fault`); else the fault is someone else's (chained).
+template <typename Word>
+void TrapOutsideImages(int signal, siginfo_t* info, void* raw, bool guard_hit, Word pc, Word fault,
+                       bool (*service_fault)(ucontext_t*, const siginfo_t*, Word)) {
+    if (guard_hit) {
+        StopInHandler("stack overflow: the emulation, running on the image's stack, hit its guard",
+                      pc);
+    }
+    if ((signal == SIGSEGV || signal == SIGBUS) && t_in_memory_service &&
+        service_fault(static_cast<ucontext_t*>(raw), info, fault)) {
+        return;
+    }
+    ChainTrap(signal, info, raw);
+}
 
 }  // namespace qev::image

@@ -114,8 +114,7 @@ bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint64_t fault
     auto* context = reinterpret_cast<X64Context*>(area);
     auto* record = reinterpret_cast<X64ExceptionRecord*>(area + sizeof(X64Context));
     *context = ContextAtCall(*frame);
-    TakeServiceFault(&state, frame, record, frame->rip, (uint64_t(g[REG_ERR]) & 0x2) != 0,
-                     info->si_code == SI_KERNEL, fault);
+    TakeServiceFault(&state, frame, record, frame->rip, uint64_t(g[REG_ERR]), info, fault);
     SendToDispatch(g, area, record, context);
     return true;
 }
@@ -131,17 +130,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
                            fault >= state.guard_low && fault < state.stack_low;
     const PeImage* image = FindLoadedImage(rip);
     if (image == nullptr) {
-        if (guard_hit) {
-            StopInHandler(
-                "stack overflow: the emulation, running on the image's stack, hit its "
-                "guard",
-                rip);
-        }
-        if ((signal == SIGSEGV || signal == SIGBUS) && t_in_memory_service &&
-            ServiceFaultInHandler(uc, info, fault)) {
-            return;
-        }
-        ChainTrap(signal, info, raw);
+        TrapOutsideImages(signal, info, raw, guard_hit, rip, fault, ServiceFaultInHandler);
         return;
     }
     FaultFacts facts;
@@ -191,30 +180,8 @@ void Trap(int signal, siginfo_t* info, void* raw) {
 
     // An exception of the image's own, dispatched once the handler has returned, on the image's
     // stack below where it stood.
-    X64ExceptionRecord record{};
-    record.address = rip;
-    switch (signal) {
-        case SIGSEGV:
-        case SIGBUS: {
-            record.code = kStatusAccessViolation;
-            record.number_parameters = 2;
-            const uint64_t error = uint64_t(g[REG_ERR]);
-            record.information[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
-            // A general protection fault (a non-canonical address) tells no address.
-            record.information[1] = info->si_code == SI_KERNEL ? ~uint64_t(0) : fault;
-            break;
-        }
-        case SIGILL:
-            record.code = kStatusIllegalInstruction;
-            break;
-        case SIGFPE:
-            record.code = info->si_code == FPE_INTDIV   ? kStatusIntegerDivideByZero
-                          : info->si_code == FPE_INTOVF ? kStatusIntegerOverflow
-                                                        : kStatusFloatInvalidOperation;
-            break;
-        default:
-            break;
-    }
+    X64ExceptionRecord record;
+    RecordOfSignal(&record, signal, info, rip, uint64_t(g[REG_ERR]), fault);
     const uint64_t area =
         (rsp - kDispatchGap - sizeof(X64Context) - sizeof(X64ExceptionRecord)) & ~uint64_t(63);
     if (!Room(state, area, kDispatchRoom)) {

@@ -107,8 +107,7 @@ bool ServiceFaultInHandler(ucontext_t* uc, const siginfo_t* info, uint32_t fault
     auto* context = reinterpret_cast<X86Context*>(records);
     auto* record = reinterpret_cast<X86ExceptionRecord*>(records + sizeof(X86Context));
     *context = ContextAtCall(*frame);
-    TakeServiceFault(&state, frame, record, frame->eip, (uint32_t(g[REG_ERR]) & 0x2) != 0,
-                     info->si_code == SI_KERNEL, fault);
+    TakeServiceFault(&state, frame, record, frame->eip, uint32_t(g[REG_ERR]), info, fault);
     SendToDispatch(g, call, record, context);
     return true;
 }
@@ -124,17 +123,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
                            fault >= state.guard_low && fault < state.stack_low;
     const PeImage* image = FindLoadedImage(eip);
     if (image == nullptr) {
-        if (guard_hit) {
-            StopInHandler(
-                "stack overflow: the emulation, running on the image's stack, hit its "
-                "guard",
-                eip);
-        }
-        if ((signal == SIGSEGV || signal == SIGBUS) && t_in_memory_service &&
-            ServiceFaultInHandler(uc, info, fault)) {
-            return;
-        }
-        ChainTrap(signal, info, raw);
+        TrapOutsideImages(signal, info, raw, guard_hit, eip, fault, ServiceFaultInHandler);
         return;
     }
     FaultFacts facts;
@@ -159,30 +148,8 @@ void Trap(int signal, siginfo_t* info, void* raw) {
 
     // An exception of the image's own, dispatched once the handler has returned, on the image's
     // stack below where it stood.
-    X86ExceptionRecord record{};
-    record.address = eip;
-    switch (signal) {
-        case SIGSEGV:
-        case SIGBUS: {
-            record.code = kStatusAccessViolation;
-            record.number_parameters = 2;
-            const uint32_t error = uint32_t(g[REG_ERR]);
-            record.information[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
-            // A general protection fault (a segment's limit, say) tells no address.
-            record.information[1] = info->si_code == SI_KERNEL ? ~uint32_t(0) : fault;
-            break;
-        }
-        case SIGILL:
-            record.code = kStatusIllegalInstruction;
-            break;
-        case SIGFPE:
-            record.code = info->si_code == FPE_INTDIV   ? kStatusIntegerDivideByZero
-                          : info->si_code == FPE_INTOVF ? kStatusIntegerOverflow
-                                                        : kStatusFloatInvalidOperation;
-            break;
-        default:
-            break;
-    }
+    X86ExceptionRecord record;
+    RecordOfSignal(&record, signal, info, eip, uint32_t(g[REG_ERR]), fault);
     // The records, and beneath them the call's return address and arguments, laid out as at a
     // function's entry: the arguments 16-byte aligned.
     const uint32_t records =
