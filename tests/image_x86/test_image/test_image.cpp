@@ -14,6 +14,7 @@
 #include <ntifs.h>
 
 #include "routines.h"
+#include "tests/support/test_image_parts.h"
 
 extern "C" {
 __declspec(dllimport) LONG NTAPI TestSum6(LONG a, LONG b, LONG c, LONG d, LONG e, LONG f);
@@ -36,28 +37,6 @@ struct FaultSeen {
     ULONG context_eip;
     ULONG context_esp;
 };
-
-void Append(char* trace, char c) {
-    while (*trace != '\0') {
-        ++trace;
-    }
-    trace[0] = c;
-    trace[1] = '\0';
-}
-
-LONG Note(char* trace, char c, LONG verdict) {
-    Append(trace, c);
-    return verdict;
-}
-
-// The accesses that fault, each in a function of its own: this compiler's scope tables cover the
-// calls inside a __try, not the loads and stores of the guarded block itself.
-__declspec(noinline) LONG Load(volatile LONG* pointer) {
-    return *pointer;
-}
-__declspec(noinline) void Store(volatile LONG* pointer, LONG value) {
-    *pointer = value;
-}
 
 LONG RecordFault(PEXCEPTION_POINTERS pointers, FaultSeen* seen) {
     seen->code = pointers->ExceptionRecord->ExceptionCode;
@@ -113,25 +92,12 @@ LONG NTAPI UnguardedCopy(PVOID destination, const VOID* source, SIZE_T length) {
     return 0;
 }
 
-// The kernel's memcpy, memmove, memset (0x5A) or memcmp (which: 0 to 3), on addresses the test
-// gives: a fault in it reaches this handler. memcmp's answer is 0 for equal, 1 for not.
+// The kernel's memory routines (MemoryRoutine), on addresses the test gives: a fault in one
+// reaches this handler.
 LONG NTAPI GuardedMemory(ULONG which, PVOID destination, const VOID* source, SIZE_T length,
                          FaultSeen* seen) {
     __try {
-        switch (which) {
-            case 0:
-                memcpy(destination, source, length);
-                break;
-            case 1:
-                memmove(destination, source, length);
-                break;
-            case 2:
-                memset(destination, 0x5A, length);
-                break;
-            default:
-                return memcmp(destination, source, length) == 0 ? 0 : 1;
-        }
-        return 0;
+        return MemoryRoutine(which, destination, source, length);
     } __except (RecordFault(GetExceptionInformation(), seen)) {
         return -1;
     }
