@@ -851,13 +851,13 @@ struct Machine::Impl {
     std::u16string driver_name_text;
     UNICODE_STRING driver_name{};
     void* image = nullptr;  // a shared object's handle
-    // A loaded x64 image (an image::PeImage, held type-erased so that this header needs none of
-    // the loader's), for as long as its driver is loaded.
+    // A loaded Windows image of the host's machine (an image::PeImage, held type-erased so that
+    // this header needs none of the loader's), for as long as its driver is loaded.
     std::shared_ptr<void> driver_image;
-    // Loads the x64 image at `path`, binds it to the emulation's exports and calls its entry
+    // Loads the Windows image at `path`, binds it to the emulation's exports and calls its entry
     // point; on a refusal *error says why.
     NTSTATUS LoadImage(const std::string& path, const std::string& map_path, std::string* error);
-    // Loads the driver in a file, a shared object or an x64 image; on a refusal *error says why.
+    // Loads the driver in a file, a shared object or a Windows image; on a refusal *error says why.
     NTSTATUS LoadFile(const std::string& path, const std::string& map_path, std::string* error);
     // Unmaps the image once nothing of its driver can run any more.
     void UnmapImage();
