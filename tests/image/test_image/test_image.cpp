@@ -25,7 +25,6 @@ extern "C" __inline void __writecr8(unsigned int value) {
 #include <ntifs.h>
 
 #include "routines.h"
-#include "tests/support/test_image_parts.h"
 
 extern "C" {
 __declspec(dllimport) LONG64 TestSum6(LONG64 a, LONG64 b, LONG64 c, LONG64 d, LONG64 e, LONG64 f);
@@ -65,76 +64,18 @@ LONG RecordFault(PEXCEPTION_POINTERS pointers, FaultSeen* seen) {
 
 }  // namespace
 
+#include "tests/support/test_image_parts.h"
+
+namespace {
+
+LONG MendAndContinue(PEXCEPTION_POINTERS pointers) {
+    pointers->ContextRecord->Rcx = ULONG64(&g_spare);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
 extern "C" {
-
-LONG64 SumTwice(LONG64 a, LONG64 b, LONG64 c, LONG64 d, LONG64 e, LONG64 f) {
-    // a and b live across both calls, in registers the boundary must keep.
-    const LONG64 first = TestSum6(a, b, c, d, e, f);
-    const LONG64 second = TestSum6(f, e, d, c, b, a * 2);
-    return first * 1000 + second + a * b;
-}
-
-LONG GuardedRaise(ULONG kind) {
-    LONG result = 0;
-    __try {
-        TestRaise(kind);
-        result = 1;
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        result = LONG(GetExceptionCode());
-    }
-    return result;
-}
-
-LONG GuardedRead(volatile LONG* pointer, FaultSeen* seen) {
-    __try {
-        return Load(pointer);
-    } __except (RecordFault(GetExceptionInformation(), seen)) {
-        return -1;
-    }
-}
-
-LONG UnguardedCopy(PVOID destination, const VOID* source, SIZE_T length) {
-    memcpy(destination, source, length);
-    return 0;
-}
-
-// The kernel's memory routines (MemoryRoutine), on addresses the test gives: a fault in one
-// reaches this handler.
-LONG GuardedMemory(ULONG which, PVOID destination, const VOID* source, SIZE_T length,
-                   FaultSeen* seen) {
-    __try {
-        return MemoryRoutine(which, destination, source, length);
-    } __except (RecordFault(GetExceptionInformation(), seen)) {
-        return -1;
-    }
-}
-
-LONG GuardedWrite(volatile LONG* pointer, FaultSeen* seen) {
-    __try {
-        Store(pointer, 77);
-        return 0;
-    } __except (RecordFault(GetExceptionInformation(), seen)) {
-        return -1;
-    }
-}
-
-LONG NestedScopes(volatile LONG* pointer, char* trace) {
-    __try {
-        __try {
-            __try {
-                Store(pointer, 1);
-            } __except (Note(trace, 'd', EXCEPTION_CONTINUE_SEARCH)) {
-                Append(trace, 'X');
-            }
-        } __finally {
-            Append(trace, AbnormalTermination() ? 'F' : 'f');
-        }
-    } __except (Note(trace, 'a', EXCEPTION_EXECUTE_HANDLER)) {
-        Append(trace, 'E');
-    }
-    Append(trace, 'R');
-    return 0;
-}
 
 // Each level keeps floating-point and integer values across its call, in the nonvolatile
 // registers its prologue saves, and holds a __finally.
@@ -178,10 +119,6 @@ LONG64 DeepFrames(int depth, volatile LONG* pointer, char* trace, double* out) {
     }
     *out = value + keep1 + keep2 * keep3 + keep4;
     return status * 1000000 + ikeep1 + ikeep2;
-}
-
-KIRQL ReadIrql(VOID) {
-    return KeGetCurrentIrql();
 }
 
 LONG64 RaiseLowerIrql(KIRQL level) {
@@ -228,95 +165,6 @@ LONG64 Privileged(LONG64 which) {
     return LONG64(value);
 }
 
-__declspec(noinline) void Fill(char* bytes, ULONG length, char value) {
-    for (ULONG i = 0; i < length; ++i) {
-        reinterpret_cast<volatile char*>(bytes)[i] = value;
-    }
-}
-
-// About 1 KiB of stack a level.
-LONG64 Recurse(LONG64 depth) {
-    char buffer[1000];
-    Fill(buffer, sizeof buffer, char(depth));
-    if (depth == 0) {
-        return 0;
-    }
-    return Recurse(depth - 1) + (buffer[999] == char(depth) ? 1 : 100);
-}
-
-__declspec(noinline) LONG Unguarded(volatile LONG* pointer) {
-    return *pointer + 1;
-}
-
-LONG CallsUnguarded(volatile LONG* pointer) {
-    return Unguarded(pointer) * 2;
-}
-
-LONG64 CallBackTarget(LONG64 kind) {
-    LONG64 result;
-    __try {
-        TestRaise(ULONG(kind));
-        result = 5;
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        result = 6;
-    }
-    return result;
-}
-
-LONG64 ThroughCallBack(LONG64 kind) {
-    return TestCallBack(reinterpret_cast<PVOID>(&CallBackTarget), kind) * 10;
-}
-
-LONG64 UnguardedNull(LONG64) {
-    return Unguarded(nullptr);
-}
-
-LONG64 CallBackUnguarded(VOID) {
-    return TestCallBack(reinterpret_cast<PVOID>(&UnguardedNull), 0) * 10;
-}
-
-}  // extern "C"
-
-namespace {
-
-LONG g_value = 42;
-// Absolute addresses in data: what base relocations fix when the image moves.
-LONG* volatile g_pointer = &g_value;
-LONG GetOne() {
-    return 1;
-}
-LONG GetTwo() {
-    return 2;
-}
-LONG (*volatile g_getters[2])() = {GetOne, GetTwo};
-
-LONG g_spare = 1234;
-
-LONG MendAndContinue(PEXCEPTION_POINTERS pointers) {
-    pointers->ContextRecord->Rcx = ULONG64(&g_spare);
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-LONG FaultInFilter(volatile LONG* pointer) {
-    return *pointer;
-}
-
-}  // namespace
-
-extern "C" {
-
-LONG64 Relocated(VOID) {
-    if (g_pointer != &g_value) {
-        return -1;
-    }
-    return g_getters[0]() * 100 + g_getters[1]() * 10 + *g_pointer;
-}
-
-LONG ReadData(LONG value) {
-    TestData = value;
-    return TestData + 1;
-}
-
 // The load is made through rcx, the register a filter can mend in the context.
 __declspec(noinline) LONG LoadThroughRcx(volatile LONG* pointer) {
     LONG value;
@@ -332,28 +180,6 @@ LONG ContinueAfterFix(volatile LONG* pointer) {
         value = -1;
     }
     return value;
-}
-
-LONG FaultingFilter(volatile LONG* pointer) {
-    __try {
-        Store(pointer, 3);
-    } __except (FaultInFilter(nullptr)) {
-        return -1;
-    }
-    return 0;
-}
-
-__declspec(noinline) LONG Quotient(LONG a, LONG b) {
-    return a / b;
-}
-
-LONG Divide(LONG a, LONG b) {
-    __try {
-        return Quotient(a, b);
-    } __except (GetExceptionCode() == STATUS_INTEGER_DIVIDE_BY_ZERO ? EXCEPTION_EXECUTE_HANDLER
-                                                                    : EXCEPTION_CONTINUE_SEARCH) {
-        return -7;
-    }
 }
 
 // In writable data, read as the entry point runs: the table's addresses come through base

@@ -14,7 +14,6 @@
 #include <ntifs.h>
 
 #include "routines.h"
-#include "tests/support/test_image_parts.h"
 
 extern "C" {
 __declspec(dllimport) LONG NTAPI TestSum6(LONG a, LONG b, LONG c, LONG d, LONG e, LONG f);
@@ -52,82 +51,23 @@ LONG RecordFault(PEXCEPTION_POINTERS pointers, FaultSeen* seen) {
 
 }  // namespace
 
-extern "C" {
+#include "tests/support/test_image_parts.h"
 
-LONG NTAPI SumTwice(LONG a, LONG b, LONG c, LONG d, LONG e, LONG f) {
-    // a and b live across both calls, in registers the boundary must keep, and the stack
-    // pointer must come back from each call where the convention puts it.
-    const LONG first = TestSum6(a, b, c, d, e, f);
-    const LONG second = TestSum6(f, e, d, c, b, a * 2);
-    return first * 1000 + second + a * b;
+namespace {
+
+LONG MendAndContinue(PEXCEPTION_POINTERS pointers) {
+    pointers->ContextRecord->Ecx = ULONG(ULONG_PTR(&g_spare));
+    return EXCEPTION_CONTINUE_EXECUTION;
 }
+
+}  // namespace
+
+extern "C" {
 
 LONG NTAPI MixedConventions(LONG a, LONG b, LONG c) {
     const LONG fast = TestFast(a, b, c);
     const LONG plain = TestCdecl(c, a);
     return fast * 1000 + plain + a * b * c;
-}
-
-LONG NTAPI GuardedRaise(ULONG kind) {
-    LONG result = 0;
-    __try {
-        TestRaise(kind);
-        result = 1;
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        result = LONG(GetExceptionCode());
-    }
-    return result;
-}
-
-LONG NTAPI GuardedRead(volatile LONG* pointer, FaultSeen* seen) {
-    __try {
-        return Load(pointer);
-    } __except (RecordFault(GetExceptionInformation(), seen)) {
-        return -1;
-    }
-}
-
-LONG NTAPI UnguardedCopy(PVOID destination, const VOID* source, SIZE_T length) {
-    memcpy(destination, source, length);
-    return 0;
-}
-
-// The kernel's memory routines (MemoryRoutine), on addresses the test gives: a fault in one
-// reaches this handler.
-LONG NTAPI GuardedMemory(ULONG which, PVOID destination, const VOID* source, SIZE_T length,
-                         FaultSeen* seen) {
-    __try {
-        return MemoryRoutine(which, destination, source, length);
-    } __except (RecordFault(GetExceptionInformation(), seen)) {
-        return -1;
-    }
-}
-
-LONG NTAPI GuardedWrite(volatile LONG* pointer, FaultSeen* seen) {
-    __try {
-        Store(pointer, 77);
-        return 0;
-    } __except (RecordFault(GetExceptionInformation(), seen)) {
-        return -1;
-    }
-}
-
-LONG NTAPI NestedScopes(volatile LONG* pointer, char* trace) {
-    __try {
-        __try {
-            __try {
-                Store(pointer, 1);
-            } __except (Note(trace, 'd', EXCEPTION_CONTINUE_SEARCH)) {
-                Append(trace, 'X');
-            }
-        } __finally {
-            Append(trace, AbnormalTermination() ? 'F' : 'f');
-        }
-    } __except (Note(trace, 'a', EXCEPTION_EXECUTE_HANDLER)) {
-        Append(trace, 'E');
-    }
-    Append(trace, 'R');
-    return 0;
 }
 
 __declspec(noinline) LONG InnerDeclines(volatile LONG* pointer, char* trace) {
@@ -191,10 +131,6 @@ LONG NTAPI DeepFrames(int depth, volatile LONG* pointer, char* trace) {
     return status * 1000000 + keep1 + keep2;
 }
 
-KIRQL NTAPI ReadIrql(VOID) {
-    return KeGetCurrentIrql();
-}
-
 LONG NTAPI RaiseLowerIrql(KIRQL level) {
     KIRQL old;
     KeRaiseIrql(level, &old);
@@ -230,95 +166,6 @@ LONG NTAPI Privileged(LONG which) {
     return LONG(value);
 }
 
-__declspec(noinline) void Fill(char* bytes, ULONG length, char value) {
-    for (ULONG i = 0; i < length; ++i) {
-        reinterpret_cast<volatile char*>(bytes)[i] = value;
-    }
-}
-
-// About 1 KiB of stack a level.
-LONG NTAPI Recurse(LONG depth) {
-    char buffer[1000];
-    Fill(buffer, sizeof buffer, char(depth));
-    if (depth == 0) {
-        return 0;
-    }
-    return Recurse(depth - 1) + (buffer[999] == char(depth) ? 1 : 100);
-}
-
-__declspec(noinline) LONG Unguarded(volatile LONG* pointer) {
-    return *pointer + 1;
-}
-
-LONG NTAPI CallsUnguarded(volatile LONG* pointer) {
-    return Unguarded(pointer) * 2;
-}
-
-LONG NTAPI CallBackTarget(LONG kind) {
-    LONG result;
-    __try {
-        TestRaise(ULONG(kind));
-        result = 5;
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        result = 6;
-    }
-    return result;
-}
-
-LONG NTAPI ThroughCallBack(LONG kind) {
-    return TestCallBack(reinterpret_cast<PVOID>(&CallBackTarget), kind) * 10;
-}
-
-LONG NTAPI UnguardedNull(LONG) {
-    return Unguarded(nullptr);
-}
-
-LONG NTAPI CallBackUnguarded(VOID) {
-    return TestCallBack(reinterpret_cast<PVOID>(&UnguardedNull), 0) * 10;
-}
-
-}  // extern "C"
-
-namespace {
-
-LONG g_value = 42;
-// Absolute addresses in data: what base relocations fix when the image moves.
-LONG* volatile g_pointer = &g_value;
-LONG GetOne() {
-    return 1;
-}
-LONG GetTwo() {
-    return 2;
-}
-LONG (*volatile g_getters[2])() = {GetOne, GetTwo};
-
-LONG g_spare = 1234;
-
-LONG MendAndContinue(PEXCEPTION_POINTERS pointers) {
-    pointers->ContextRecord->Ecx = ULONG(ULONG_PTR(&g_spare));
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-LONG FaultInFilter(volatile LONG* pointer) {
-    return *pointer;
-}
-
-}  // namespace
-
-extern "C" {
-
-LONG NTAPI Relocated(VOID) {
-    if (g_pointer != &g_value) {
-        return -1;
-    }
-    return g_getters[0]() * 100 + g_getters[1]() * 10 + *g_pointer;
-}
-
-LONG NTAPI ReadData(LONG value) {
-    TestData = value;
-    return TestData + 1;
-}
-
 // The load is made through ecx, the register a filter can mend in the context.
 __declspec(noinline) LONG LoadThroughEcx(volatile LONG* pointer) {
     LONG value;
@@ -334,28 +181,6 @@ LONG NTAPI ContinueAfterFix(volatile LONG* pointer) {
         value = -1;
     }
     return value;
-}
-
-LONG NTAPI FaultingFilter(volatile LONG* pointer) {
-    __try {
-        Store(pointer, 3);
-    } __except (FaultInFilter(nullptr)) {
-        return -1;
-    }
-    return 0;
-}
-
-__declspec(noinline) LONG Quotient(LONG a, LONG b) {
-    return a / b;
-}
-
-LONG NTAPI Divide(LONG a, LONG b) {
-    __try {
-        return Quotient(a, b);
-    } __except (GetExceptionCode() == STATUS_INTEGER_DIVIDE_BY_ZERO ? EXCEPTION_EXECUTE_HANDLER
-                                                                    : EXCEPTION_CONTINUE_SEARCH) {
-        return -7;
-    }
 }
 
 // Try levels entered and left many times: the frame's level must be where the code is when the
