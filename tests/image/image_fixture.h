@@ -11,31 +11,8 @@
 
 namespace qev::test {
 
-inline std::string TestImageMapPath() {
-    std::string path = QEV_TEST_IMAGE;
-    return path.empty() ? path : path.substr(0, path.size() - 4) + ".map";
-}
-
 #define QEV_REQUIRE_TEST_IMAGE() QEV_REQUIRE_TEST_IMAGE_OF("x64")
 
-// ----- a PE file's headers, found by their offsets (independently of the loader)
-struct PeLayout {
-    size_t pe = 0;        // "PE\0\0"
-    size_t file = 0;      // the COFF file header
-    size_t optional = 0;  // the optional header
-    size_t sections = 0;  // the section table
-    unsigned section_count = 0;
-
-    explicit PeLayout(const Bytes& image) {
-        pe = Read32(image, 0x3C);
-        file = pe + 4;
-        optional = file + 20;
-        sections = optional + Read16(image, file + 16);
-        section_count = Read16(image, file + 2);
-    }
-    size_t Directory(unsigned index) const { return optional + 112 + 8 * index; }
-    size_t Section(unsigned index) const { return sections + 40 * index; }
-};
 inline std::string SectionName(const Bytes& b, const PeLayout& layout, unsigned index) {
     const char* name = reinterpret_cast<const char*>(b.data() + layout.Section(index));
     return std::string(name, strnlen(name, 8));

@@ -2,11 +2,6 @@
 // copy that imports what the emulation lacks, a damaged copy and the x86 image with a status
 // and a message naming the fault, in every build; the sanitizer builds load it and refuse to
 // run it. (The machine tests run the image itself, under the label image-x64.)
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <functional>
 
 #include "image_fixture.h"
@@ -15,50 +10,6 @@
 
 namespace qev::test {
 namespace {
-
-// A folder of its own for the copies a test writes, removed with what it holds.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        char pattern[] = "/tmp/qev-image-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~ScratchFolder() {
-        for (const std::string& file : files_) {
-            unlink(file.c_str());
-        }
-        if (!path_.empty()) {
-            rmdir(path_.c_str());
-        }
-    }
-    std::string Write(const std::string& name, const Bytes& bytes) {
-        const std::string file = path_ + "/" + name;
-        FILE* out = fopen(file.c_str(), "wb");
-        if (out != nullptr) {
-            fwrite(bytes.data(), 1, bytes.size(), out);
-            fclose(out);
-        }
-        files_.push_back(file);
-        return file;
-    }
-
-  private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
-
-// Renames an import by rewriting its name in the file's hint/name table (the name of a routine
-// the driver calls, so that no other string holds it).
-bool RenameImport(Bytes& file, const std::string& from, const std::string& to) {
-    const std::string needle = from + '\0';
-    auto at = std::search(file.begin(), file.end(), needle.begin(), needle.end());
-    if (at == file.end() || from.size() != to.size()) {
-        return false;
-    }
-    std::copy(to.begin(), to.end(), at);
-    return true;
-}
 
 struct Refusal {
     const char* what;

@@ -72,7 +72,7 @@ TEST(DamagedImagesX86, ImagesOfAnotherKindOrWithDamageAreRefusedForTheirFault) {
     const Pe32Layout layout(original);
     // The first base relocation, whatever its page.
     const uint32_t reloc_rva = Read32(original, layout.Directory(5));
-    const size_t reloc_at = layout.FileOffsetOf(original, reloc_rva);
+    const size_t reloc_at = FileOffsetOf(original, layout, reloc_rva);
     ASSERT_NE(reloc_at, std::string::npos);
     ASSERT_EQ(Read16(original, reloc_at + 8) >> 12, 3) << "an x86 image's relocations are HIGHLOW";
 
@@ -101,8 +101,8 @@ TEST(DamagedImagesX86, ImagesOfAnotherKindOrWithDamageAreRefusedForTheirFault) {
         {"an import by ordinal",
          [](Bytes& b, const Pe32Layout& l, size_t) {
              const uint32_t descriptor = Read32(b, l.Directory(1));
-             const size_t at = l.FileOffsetOf(b, descriptor);
-             const size_t lookup = l.FileOffsetOf(b, Read32(b, at));
+             const size_t at = FileOffsetOf(b, l, descriptor);
+             const size_t lookup = FileOffsetOf(b, l, Read32(b, at));
              Write32(b, lookup, 0x80000007);
          },
          "is imported by ordinal"},

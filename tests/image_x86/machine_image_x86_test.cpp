@@ -1,12 +1,6 @@
 // The Windows build's images given to the 32-bit machine surface: the x64 qev.sys and a copy of
 // the x86 one that imports what the emulation lacks are refused with a status and a message
 // naming the fault. (The machine tests run the x86 image itself, under the label image-x86.)
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-
 #include "image_x86_fixture.h"
 #include "platform/machine.h"
 
@@ -27,17 +21,9 @@ TEST(MachineLoadsImageX86, TheX64ImageAndAMissingImportAreRefused) {
     }
     // The x86 image with one import renamed in its hint/name table.
     Bytes copy = ReadFile(WindowsX86Image());
-    const std::string from = std::string("NdisMSleep") + '\0';
-    auto at = std::search(copy.begin(), copy.end(), from.begin(), from.end());
-    ASSERT_NE(at, copy.end());
-    *(at + 9) = 'X';
-    char folder[] = "/tmp/qev-image-x86-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/qev.sys";
-    FILE* out = fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    fwrite(copy.data(), 1, copy.size(), out);
-    fclose(out);
+    ASSERT_TRUE(RenameImport(copy, "NdisMSleep", "NdisMSleeX"));
+    ScratchFolder folder;
+    const std::string path = folder.Write("qev.sys", copy);
     {
         Machine machine;
         std::string error;
@@ -48,8 +34,6 @@ TEST(MachineLoadsImageX86, TheX64ImageAndAMissingImportAreRefused) {
         EXPECT_FALSE(machine.DriverLoaded());
         EXPECT_EQ(machine.LiveBlocks(), 0);
     }
-    unlink(path.c_str());
-    rmdir(folder);
 }
 
 }  // namespace
