@@ -206,6 +206,18 @@ std::vector<Case> Cases() {
         s.Put(0x30, 0xBB00);  // rbp
         s.Put(0x38, kReturn);
     };
+    // Where only the two pushes are on the stack (the allocation not yet made, or undone) and
+    // where neither is.
+    auto both_pushed = [](Stack& s, X64Context&) {
+        s.Put(0x00, 0xB0B0);
+        s.Put(0x08, 0xBB00);
+        s.Put(0x10, kReturn);
+    };
+    auto none_pushed = [](Stack& s, X64Context& c) {
+        c.gpr[kRbx] = 0xB0B0;
+        c.gpr[kRbp] = 0xBB00;
+        s.Put(0x00, kReturn);
+    };
     auto push_alloc_result = [](uint64_t rsp_offset) {
         return [rsp_offset](const Stack& s, const X64Context& c, const FrameStep& step) {
             EXPECT_EQ(c.rip, kReturn);
@@ -218,12 +230,7 @@ std::vector<Case> Cases() {
     return {
         {"push and alloc, in the body", kPushAlloc, 0x08, push_alloc_frame,
          push_alloc_result(0x40)},
-        {"push and alloc, after both pushes of the prologue", kPushAlloc, 0x02,
-         [](Stack& s, X64Context&) {
-             s.Put(0x00, 0xB0B0);
-             s.Put(0x08, 0xBB00);
-             s.Put(0x10, kReturn);
-         },
+        {"push and alloc, after both pushes of the prologue", kPushAlloc, 0x02, both_pushed,
          push_alloc_result(0x18)},
         {"push and alloc, after the first push", kPushAlloc, 0x01,
          [](Stack& s, X64Context& c) {
@@ -232,12 +239,7 @@ std::vector<Case> Cases() {
              s.Put(0x08, kReturn);
          },
          push_alloc_result(0x10)},
-        {"push and alloc, at its first instruction", kPushAlloc, 0x00,
-         [](Stack& s, X64Context& c) {
-             c.gpr[kRbx] = 0xB0B0;
-             c.gpr[kRbp] = 0xBB00;
-             s.Put(0x00, kReturn);
-         },
+        {"push and alloc, at its first instruction", kPushAlloc, 0x00, none_pushed,
          push_alloc_result(0x08)},
         {"push and alloc, at the epilogue's add", kPushAlloc, 0x10, push_alloc_frame,
          [](const Stack& s, const X64Context& c, const FrameStep& step) {
@@ -248,19 +250,9 @@ std::vector<Case> Cases() {
              EXPECT_EQ(c.gpr[kRbx], 0xB0B0u);
              EXPECT_EQ(c.gpr[kRbp], 0xBB00u);
          }},
-        {"push and alloc, at the epilogue's first pop", kPushAlloc, 0x14,
-         [](Stack& s, X64Context&) {
-             s.Put(0x00, 0xB0B0);
-             s.Put(0x08, 0xBB00);
-             s.Put(0x10, kReturn);
-         },
+        {"push and alloc, at the epilogue's first pop", kPushAlloc, 0x14, both_pushed,
          push_alloc_result(0x18)},
-        {"push and alloc, at the epilogue's ret", kPushAlloc, 0x16,
-         [](Stack& s, X64Context& c) {
-             c.gpr[kRbx] = 0xB0B0;
-             c.gpr[kRbp] = 0xBB00;
-             s.Put(0x00, kReturn);
-         },
+        {"push and alloc, at the epilogue's ret", kPushAlloc, 0x16, none_pushed,
          push_alloc_result(0x08)},
         {"frame pointer with saves, below a dynamic allocation", kFramePointer, 0x20,
          [](Stack& s, X64Context& c) {
