@@ -170,8 +170,7 @@ prepare_devices
 # build/logs/STAGE.log, and the end of a failed stage's log follows the summary, where a reader of
 # only the run's last lines finds it.
 summary=()
-failed=0
-failed_logs=()
+failed=()
 logs="$root/build/logs"
 mkdir -p "$logs"
 stage() {
@@ -187,8 +186,7 @@ stage() {
     summary+=("$(printf '%-8s passed  %5d s' "$name" "$took")")
   else
     summary+=("$(printf '%-8s FAILED  %5d s  (exit %d)' "$name" "$took" "$rc")")
-    failed=1
-    failed_logs+=("$name:$log")
+    failed+=("$name")
   fi
 }
 
@@ -221,10 +219,10 @@ echo "== summary"
 for line in "${summary[@]}"; do
   echo "   $line"
 done
-if [ "$failed" -ne 0 ]; then
-  for entry in "${failed_logs[@]}"; do
-    echo "== the last lines of ${entry%%:*} (all of it in ${entry#*:})"
-    tail -n 60 "${entry#*:}"
+if [ ${#failed[@]} -ne 0 ]; then
+  for name in "${failed[@]}"; do
+    echo "== the last lines of $name (all of it in $logs/$name.log)"
+    tail -n 60 "$logs/$name.log"
   done
   echo "== some stages failed"
   exit 1
