@@ -18,7 +18,7 @@ namespace {
     MachineContext context = ContextAtCall(*frame);
     FaultFacts origin;
     origin.code = record.code;
-    SetFaultPc(&origin, ReturnAddress(*frame));
+    origin.pc = ReturnAddress(*frame);
     origin.service = slot->name;
     SetDetail(&origin, what);
     if (foreign) {

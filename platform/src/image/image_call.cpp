@@ -12,7 +12,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "platform/src/image/image_runtime.h"
+#include "platform/src/image/image_machine.h"
 #include "platform/src/image/image_stubs.h"
 #include "platform/src/image/image_thread.h"
 #include "platform/src/image/pe_image.h"
@@ -445,15 +445,6 @@ struct ThreadStacks {
 };
 thread_local ThreadStacks t_stacks;
 
-void LearnThreadStack() {
-    uintptr_t low = 0;
-    uintptr_t high = 0;
-    if (ThreadStackRange(&low, &high)) {
-        t_image.thread_low = uint64_t(low);
-        t_image.thread_high = uint64_t(high);
-    }
-}
-
 void PrepareThread() {
     ThreadImageState& state = t_image;
     if (state.stack_high != 0) {
@@ -506,17 +497,6 @@ StackBounds BoundsFor(const ThreadImageState& state, uint64_t rsp) {
         return StackBounds{state.thread_low, state.thread_high};
     }
     return StackBounds{};
-}
-
-StackBounds BoundsForCurrentThread(uint64_t rsp) {
-    if (t_image.thread_high == 0) {
-        LearnThreadStack();
-    }
-    return BoundsFor(t_image, rsp);
-}
-
-uintptr_t ImageCaller() {
-    return t_image.import_frame != nullptr ? t_image.import_frame->rip : 0;
 }
 
 ImageCallResult CallImage(const void* routine, const uint64_t* arguments, size_t count) {

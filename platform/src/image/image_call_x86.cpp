@@ -17,7 +17,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "platform/src/image/image_runtime_x86.h"
+#include "platform/src/image/image_machine.h"
 #include "platform/src/image/image_stubs.h"
 #include "platform/src/image/image_thread.h"
 #include "platform/src/image/pe_image.h"
@@ -294,15 +294,6 @@ struct ThreadStacks {
 };
 thread_local ThreadStacks t_stacks;
 
-void LearnThreadStack() {
-    uintptr_t low = 0;
-    uintptr_t high = 0;
-    if (ThreadStackRange(&low, &high)) {
-        t_image.thread_low = uint32_t(low);
-        t_image.thread_high = uint32_t(high);
-    }
-}
-
 [[noreturn]] void NoThreadSetup(const char* what) {
     fprintf(stderr, "qev image: %s (%s)\n", what, strerror(errno));
     abort();
@@ -401,17 +392,6 @@ StackBounds BoundsFor(const ThreadImageState& state, uint32_t esp) {
         return StackBounds{state.thread_low, state.thread_high};
     }
     return StackBounds{};
-}
-
-StackBounds BoundsForCurrentThread(uint32_t esp) {
-    if (t_image.thread_high == 0) {
-        LearnThreadStack();
-    }
-    return BoundsFor(t_image, esp);
-}
-
-uintptr_t ImageCaller() {
-    return t_image.import_frame != nullptr ? t_image.import_frame->eip : 0;
 }
 
 namespace {

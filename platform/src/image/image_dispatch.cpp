@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/src/image/image_fault.h"
-#include "platform/src/image/image_runtime.h"
+#include "platform/src/image/image_machine.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
 
@@ -22,35 +22,6 @@ constexpr int kMaxFrames = 256;
 constexpr int32_t kScopeTableDamaged = 0x51;
 // The filter constant that clang writes in place of a filter's address.
 constexpr uint32_t kExecuteHandlerConstant = 1;
-
-// Forgets the calls into the image and out of it whose records lie below `rsp` on its stack:
-// frames that a jump to `rsp` leaves.
-void ForgetCallsBelow(uint64_t rsp) {
-    ThreadImageState& state = t_image;
-    const StackBounds bounds = BoundsFor(state, rsp);
-    auto below = [&](const void* record) {
-        const uint64_t at = reinterpret_cast<uint64_t>(record);
-        return at >= bounds.low && at < rsp;
-    };
-    while (state.entry != nullptr && below(state.entry)) {
-        state.entry = state.entry->previous;
-    }
-    while (state.import_frame != nullptr && below(state.import_frame)) {
-        state.import_frame = state.import_frame->previous;
-    }
-}
-
-FaultFacts FactsOf(const X64ExceptionRecord& record, const X64Context& context) {
-    FaultFacts facts;
-    facts.code = record.code;
-    facts.rip = context.rip;
-    if (record.code == kStatusAccessViolation && record.number_parameters >= 2) {
-        facts.access = record.information[0];
-        facts.address = record.information[1];
-        facts.has_address = record.information[1] != ~uint64_t(0);
-    }
-    return facts;
-}
 
 [[noreturn]] void StopBadStack(FaultFacts* facts, const X64Context& context, uint64_t at) {
     facts->kind = FaultKind::kBadStack;
@@ -153,14 +124,6 @@ FaultFacts FactsOf(const X64ExceptionRecord& record, const X64Context& context) 
 
 }  // namespace
 
-void SetDetail(FaultFacts* facts, const char* text) {
-    snprintf(facts->detail, sizeof facts->detail, "%s", text != nullptr ? text : "");
-}
-
-std::string DescribeFault(const FaultFacts& facts) {
-    return DescribeFaultOf(facts, facts.rip, "the emulation serves only mov to and from CR8");
-}
-
 bool WalkForReport(const X64Context& context, const StackBounds& bounds, const EntryRecord* entry,
                    FaultFacts* facts) {
     X64Context walk = context;
@@ -206,11 +169,6 @@ int ImageCallerFrames(uintptr_t* frames, int max) {
         }
     }
     return count;
-}
-
-void ResumeContext(const X64Context& context) {
-    ForgetCallsBelow(context.gpr[kRsp]);
-    qev_image_restore_context(&context);
 }
 
 void Bugcheck(FaultFacts* facts, const X64Context& context) {

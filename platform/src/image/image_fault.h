@@ -10,8 +10,6 @@
 #include "platform/src/image/exception_codes.h"
 #include "platform/src/image/image_call.h"
 #include "platform/src/image/image_signals.h"
-#include "platform/src/image/pe_image.h"
-#include "platform/src/machine_impl.h"
 
 namespace qev::image {
 
@@ -28,6 +26,24 @@ enum class FaultKind : uint8_t {
 };
 
 constexpr int kReportFrames = 12;
+
+// What a report says, gathered where the fault is met (in a signal handler too: plain data).
+struct FaultFacts {
+    FaultKind kind = FaultKind::kNone;
+    uint32_t code = 0;      // the exception's code
+    uintptr_t pc = 0;       // where it happened (for a service's fault: the call's return address)
+    uintptr_t address = 0;  // the address an access violation touched
+    uintptr_t access = 0;   // 0 read, 1 write, 8 execute
+    bool has_address = false;
+    uint8_t instruction[15] = {};
+    uint8_t instruction_length = 0;
+    const char* service = nullptr;  // the service that raised it
+    char detail[200] = {};
+    uintptr_t frames[kReportFrames] = {};
+    int frame_count = 0;
+};
+std::string DescribeFault(const FaultFacts& facts);
+void SetDetail(FaultFacts* facts, const char* text);
 
 // The image's name and offset for an address inside one, else the bare address.
 std::string AddressName(uintptr_t address);
@@ -86,100 +102,6 @@ void TakeServiceFault(State* state, Frame* frame, Record* record, Word at, Word 
 
 // The facts of an exception that the trap handler found in a memory service: named after the
 // service, with what it touched. Run once the handler has returned.
-template <typename Facts>
-void NameFaultedService(Facts* facts) {
-    if (t_faulted_service == nullptr) {
-        return;
-    }
-    facts->service = t_faulted_service;
-    t_faulted_service = nullptr;
-    const std::string what =
-        facts->has_address
-            ? Format("an access violation %s 0x%llx", facts->access == 1 ? "writing" : "reading",
-                     static_cast<unsigned long long>(facts->address))
-            : std::string("an access violation (a general protection fault)");
-    SetDetail(facts, what.c_str());
-}
-
-// The report of a fault: `pc` is where it happened, `privileged` what the emulation makes of a
-// privileged instruction.
-template <typename Facts>
-std::string DescribeFaultOf(const Facts& facts, uintptr_t pc, const char* privileged) {
-    const std::string where = AddressName(pc);
-    std::string exception;
-    if (facts.code == kStatusAccessViolation && facts.service == nullptr) {
-        exception =
-            facts.has_address
-                ? Format("0x%08X, an access violation %s 0x%llx", facts.code,
-                         facts.access == 1   ? "writing"
-                         : facts.access == 8 ? "executing"
-                                             : "reading",
-                         static_cast<unsigned long long>(facts.address))
-                : Format("0x%08X, an access violation (a general protection fault)", facts.code);
-    } else {
-        exception = Format("0x%08X", facts.code);
-    }
-    std::string text;
-    switch (facts.kind) {
-        case FaultKind::kUnhandled:
-            text = facts.service != nullptr
-                       ? Format(
-                             "exception %s raised by the service %s (%s), called from %s, is "
-                             "taken by no handler of the image",
-                             exception.c_str(), facts.service, facts.detail, where.c_str())
-                       : Format("exception %s at %s is taken by no handler of the image",
-                                exception.c_str(), where.c_str());
-            break;
-        case FaultKind::kStackOverflow:
-            text = Format("stack overflow at %s: the image's stack of %zu KiB is used up",
-                          where.c_str(), ImageStackSize() / 1024);
-            if (facts.has_address) {
-                text += Format(" (its guard was hit at 0x%llx)",
-                               static_cast<unsigned long long>(facts.address));
-            }
-            if (facts.detail[0] != '\0') {
-                text += Format(": %s", facts.detail);
-            }
-            break;
-        case FaultKind::kPrivileged: {
-            std::string bytes;
-            for (unsigned i = 0; i < facts.instruction_length && i < 6; ++i) {
-                bytes += Format("%s%02x", i == 0 ? "" : " ", facts.instruction[i]);
-            }
-            text = Format("privileged instruction at %s (bytes %s): %s", where.c_str(),
-                          bytes.c_str(), privileged);
-            break;
-        }
-        case FaultKind::kNestedFault:
-            text = Format(
-                "while exception %s at %s was dispatched, a filter or termination "
-                "handler of the image failed",
-                exception.c_str(), where.c_str());
-            break;
-        case FaultKind::kBadStack:
-        case FaultKind::kBadChain:
-        case FaultKind::kHandlerAnswer:
-            text = Format("while exception %s at %s was dispatched, %s", exception.c_str(),
-                          where.c_str(), facts.detail);
-            break;
-        case FaultKind::kForeignException:
-            text =
-                Format("the service %s, called from %s, let %s out into the image",
-                       facts.service != nullptr ? facts.service : "?", where.c_str(), facts.detail);
-            break;
-        case FaultKind::kNone:
-            text = "no fault";
-            break;
-    }
-    if (facts.frame_count > 0) {
-        text += "; frames:";
-        for (int i = 0; i < facts.frame_count; ++i) {
-            const PeImage* image = FindLoadedImage(facts.frames[i]);
-            text += (i == 0 ? " " : " <- ") + (image != nullptr ? image->NameOf(facts.frames[i])
-                                                                : AddressName(facts.frames[i]));
-        }
-    }
-    return text;
-}
+void NameFaultedService(FaultFacts* facts);
 
 }  // namespace qev::image

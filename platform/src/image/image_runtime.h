@@ -16,26 +16,6 @@
 
 namespace qev::image {
 
-// ----- faults
-
-// What a report says, gathered where the fault is met (in a signal handler too: plain data).
-struct FaultFacts {
-    FaultKind kind = FaultKind::kNone;
-    uint32_t code = 0;     // the exception's code
-    uint64_t rip = 0;      // where it happened (for a service's fault: the call's return address)
-    uint64_t address = 0;  // the address an access violation touched
-    uint64_t access = 0;   // 0 read, 1 write, 8 execute
-    bool has_address = false;
-    uint8_t instruction[15] = {};
-    uint8_t instruction_length = 0;
-    const char* service = nullptr;  // the service that raised it
-    char detail[200] = {};
-    uint64_t frames[kReportFrames] = {};
-    int frame_count = 0;
-};
-std::string DescribeFault(const FaultFacts& facts);
-void SetDetail(FaultFacts* facts, const char* text);
-
 // ----- calls into the image and out of it
 
 // One call into the image from C++ (CallImage), in its caller's frame. The first three fields

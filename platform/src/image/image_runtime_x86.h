@@ -10,31 +10,12 @@
 #include "platform/src/image/image_call.h"
 #include "platform/src/image/image_fault.h"
 #include "platform/src/image/image_signals.h"
+#include "platform/src/image/image_thread.h"
 #include "platform/src/image/x86_context.h"
 
 #define QEV_IMAGE_TLS __attribute__((tls_model("initial-exec")))
 
 namespace qev::image {
-
-// ----- faults
-
-// What a report says, gathered where the fault is met (in a signal handler too: plain data).
-struct FaultFacts {
-    FaultKind kind = FaultKind::kNone;
-    uint32_t code = 0;     // the exception's code
-    uint32_t eip = 0;      // where it happened (for a service's fault: the call's return address)
-    uint32_t address = 0;  // the address an access violation touched
-    uint32_t access = 0;   // 0 read, 1 write, 8 execute
-    bool has_address = false;
-    uint8_t instruction[15] = {};
-    uint8_t instruction_length = 0;
-    const char* service = nullptr;  // the service that raised it
-    char detail[200] = {};
-    uint32_t frames[kReportFrames] = {};
-    int frame_count = 0;
-};
-std::string DescribeFault(const FaultFacts& facts);
-void SetDetail(FaultFacts* facts, const char* text);
 
 // ----- calls into the image and out of it
 
@@ -100,13 +81,6 @@ struct ThreadImageState {
 };
 extern thread_local constinit ThreadImageState t_image QEV_IMAGE_TLS;
 
-struct StackBounds {
-    uint32_t low = 0;
-    uint32_t high = 0;
-    bool Holds(uint32_t address, uint32_t length) const {
-        return address >= low && address <= high && length <= high - address;
-    }
-};
 // The stack that holds `esp`: the image stack (its guard too), the thread's own, or empty
 // bounds.
 StackBounds BoundsFor(const ThreadImageState& state, uint32_t esp);
@@ -130,8 +104,6 @@ X86Context ContextAtCall(const ImportFrame& frame);
 // The innermost call into the image whose frames hold `esp`, or null (plain data: a signal
 // handler may ask).
 EntryRecord* EntryHolding(uint32_t esp);
-// Forgets the calls into the image and out of it whose records lie below `esp` on its stack.
-void ForgetCallsBelow(uint32_t esp);
 
 // Whether the instruction is one only the kernel may run (a Linux process meets it as a general
 // protection fault).

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/src/image/image_fault.h"
-#include "platform/src/image/image_runtime_x86.h"
+#include "platform/src/image/image_machine.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
 
@@ -31,18 +31,6 @@ constexpr int32_t kScopeTableDamaged = 0x51;
 thread_local X86ExceptionRecord t_handled_record;
 thread_local X86Context t_handled_context;
 thread_local X86ExceptionPointers t_handled_pointers;
-
-FaultFacts FactsOf(const X86ExceptionRecord& record, const X86Context& context) {
-    FaultFacts facts;
-    facts.code = record.code;
-    facts.eip = context.eip;
-    if (record.code == kStatusAccessViolation && record.number_parameters >= 2) {
-        facts.access = record.information[0];
-        facts.address = record.information[1];
-        facts.has_address = record.information[1] != ~uint32_t(0);
-    }
-    return facts;
-}
 
 [[noreturn]] void StopBadChain(FaultFacts* facts, const X86Context& context, uint32_t record,
                                const char* why) {
@@ -197,14 +185,6 @@ int32_t UnwindFrame(X86Eh3Frame* frame, const PeImage* image, int32_t stop) {
 
 }  // namespace
 
-void SetDetail(FaultFacts* facts, const char* text) {
-    snprintf(facts->detail, sizeof facts->detail, "%s", text != nullptr ? text : "");
-}
-
-std::string DescribeFault(const FaultFacts& facts) {
-    return DescribeFaultOf(facts, facts.eip, "the emulation serves none on x86");
-}
-
 bool WalkForReport(const X86Context& context, const EntryRecord* entry, FaultFacts* facts) {
     facts->frame_count = 0;
     const StackBounds bounds = BoundsFor(t_image, context.esp);
@@ -250,26 +230,6 @@ int ImageCallerFrames(uintptr_t* frames, int max) {
         frames[i] = facts.frames[i];
     }
     return count;
-}
-
-void ForgetCallsBelow(uint32_t esp) {
-    ThreadImageState& state = t_image;
-    const StackBounds bounds = BoundsFor(state, esp);
-    auto below = [&](const void* record) {
-        const uint32_t at = reinterpret_cast<uint32_t>(record);
-        return at >= bounds.low && at < esp;
-    };
-    while (state.entry != nullptr && below(state.entry)) {
-        state.entry = state.entry->previous;
-    }
-    while (state.import_frame != nullptr && below(state.import_frame)) {
-        state.import_frame = state.import_frame->previous;
-    }
-}
-
-void ResumeContext(const X86Context& context) {
-    ForgetCallsBelow(context.esp);
-    qev_image_restore_context(&context);
 }
 
 EntryRecord* EntryHolding(uint32_t esp) {

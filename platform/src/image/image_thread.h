@@ -19,6 +19,16 @@ struct GuardedStack {
     uintptr_t stack_low = 0;
     uintptr_t stack_high = 0;
 };
+// Where a stack lies, [low, high): every read of it (an unwind, a walk of its frames) is checked
+// against it.
+struct StackBounds {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    bool Holds(uintptr_t address, uintptr_t length) const {
+        return address >= low && address <= high && length <= high - address;
+    }
+};
+
 // Of the size set (SetImageStackSize); stops the process if none can be mapped.
 GuardedStack MapImageStack();
 void UnmapImageStack(const GuardedStack& stack);

@@ -16,8 +16,6 @@
 #include "platform/src/machine_impl.h"
 
 extern "C" __attribute__((visibility("hidden"))) void qev_TrapWriteCr8(uint64_t value);
-extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
-    qev::image::X64ExceptionRecord* record, qev::image::X64Context* context);
 
 namespace qev::image {
 
@@ -78,7 +76,7 @@ void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
                       : facts->kind == FaultKind::kPrivileged
                           ? "a privileged instruction in the image"
                           : "a fault in the image",
-                      facts->rip);
+                      facts->pc);
     }
     entry->facts = *facts;
     entry->abandoned = true;
@@ -134,7 +132,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
         return;
     }
     FaultFacts facts;
-    facts.rip = rip;
+    facts.pc = rip;
     const size_t available = image->ReadableAt(rip, 15);
     memcpy(facts.instruction, reinterpret_cast<const void*>(rip), available);
     facts.instruction_length = uint8_t(available);
@@ -296,19 +294,4 @@ extern "C" __attribute__((visibility("hidden"))) void qev_TrapWriteCr8(uint64_t 
     } else if (level < current) {
         KeLowerIrql(level);
     }
-}
-
-// A fault in the image, after its handler returned: dispatched to the image's own handlers.
-extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
-    qev::image::X64ExceptionRecord* record, qev::image::X64Context* context) {
-    qev::image::FaultFacts origin;
-    origin.code = record->code;
-    origin.rip = context->rip;
-    if (record->code == qev::image::kStatusAccessViolation) {
-        origin.access = record->information[0];
-        origin.address = record->information[1];
-        origin.has_address = record->information[1] != ~uint64_t(0);
-    }
-    qev::image::NameFaultedService(&origin);
-    qev::image::DispatchException(record, context, &origin);
 }

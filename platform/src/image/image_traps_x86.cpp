@@ -9,13 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/src/image/image_runtime_x86.h"
+#include "platform/src/image/image_machine.h"
 #include "platform/src/image/image_signals.h"
 #include "platform/src/image/pe_image.h"
 #include "platform/src/machine_impl.h"
-
-extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
-    qev::image::X86ExceptionRecord* record, qev::image::X86Context* context);
 
 namespace qev::image {
 
@@ -68,7 +65,7 @@ void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
                       : facts->kind == FaultKind::kPrivileged
                           ? "a privileged instruction in the image"
                           : "a fault in the image",
-                      facts->eip);
+                      facts->pc);
     }
     entry->facts = *facts;
     entry->abandoned = true;
@@ -127,7 +124,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
         return;
     }
     FaultFacts facts;
-    facts.eip = eip;
+    facts.pc = eip;
     const size_t available = image->ReadableAt(eip, 15);
     memcpy(facts.instruction, reinterpret_cast<const void*>(eip), available);
     facts.instruction_length = uint8_t(available);
@@ -216,18 +213,3 @@ void InstallTraps() {
 }
 
 }  // namespace qev::image
-
-// A fault in the image, after its handler returned: dispatched to the image's own handlers.
-extern "C" __attribute__((visibility("hidden"))) void qev_DispatchTrap(
-    qev::image::X86ExceptionRecord* record, qev::image::X86Context* context) {
-    qev::image::FaultFacts origin;
-    origin.code = record->code;
-    origin.eip = context->eip;
-    if (record->code == qev::image::kStatusAccessViolation) {
-        origin.access = record->information[0];
-        origin.address = record->information[1];
-        origin.has_address = record->information[1] != ~uint32_t(0);
-    }
-    qev::image::NameFaultedService(&origin);
-    qev::image::DispatchException(record, context, &origin);
-}

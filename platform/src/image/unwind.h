@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/src/image/image_thread.h"
 #include "platform/src/image/pe_format.h"
 #include "platform/src/image/x64_context.h"
 
@@ -23,15 +24,6 @@ class PeImage;
 bool CheckFunctionUnwind(const uint8_t* image,
                          const std::function<bool(uint64_t rva, uint64_t length)>& readable,
                          const RuntimeFunction& function, std::string* why);
-
-// Where the stack being unwound lies: every read is checked against it.
-struct StackBounds {
-    uint64_t low = 0;
-    uint64_t high = 0;
-    bool Holds(uint64_t address, uint64_t length) const {
-        return address >= low && address <= high && length <= high - address;
-    }
-};
 
 // One frame undone.
 struct FrameStep {
