@@ -105,10 +105,6 @@ X86Context ContextAtCall(const ImportFrame& frame);
 // handler may ask).
 EntryRecord* EntryHolding(uint32_t esp);
 
-// Whether the instruction is one only the kernel may run (a Linux process meets it as a general
-// protection fault).
-bool IsPrivilegedX86(const uint8_t* code, size_t available);
-
 void InstallTraps();
 
 }  // namespace qev::image

@@ -81,6 +81,50 @@ void ChainTrap(int signal, siginfo_t* info, void* context) {
     previous.sa_handler(signal);
 }
 
+bool IsPrivilegedOpcode(const uint8_t* code, size_t available, bool long_mode) {
+    auto at = [&](size_t i) -> int { return i < available ? code[i] : -1; };
+    size_t i = 0;
+    while (i < available &&
+           (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF0 || code[i] == 0xF2 ||
+            code[i] == 0xF3 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
+            code[i] == 0x26 || code[i] == 0x64 || code[i] == 0x65)) {
+        ++i;
+    }
+    if (long_mode && i < available && code[i] >= 0x40 && code[i] <= 0x4F) {
+        ++i;
+    }
+    const int op = at(i);
+    const int next = at(i + 1);
+    switch (op) {
+        case 0xFA:  // cli
+        case 0xFB:  // sti
+        case 0xF4:  // hlt
+        case 0xCD:  // int n (on x64, int 0x29 is a fast fail)
+        case 0xCF:  // iret
+        case 0xE4:
+        case 0xE5:
+        case 0xE6:
+        case 0xE7:  // in/out with an immediate port
+        case 0xEC:
+        case 0xED:
+        case 0xEE:
+        case 0xEF:  // in/out through dx
+        case 0x6C:
+        case 0x6D:
+        case 0x6E:
+        case 0x6F:  // ins/outs
+            return true;
+        case 0x0F:
+            // lldt and kin, lgdt and kin, clts, sysret (64-bit code), invd, wbinvd, control and
+            // debug registers, wrmsr, rdmsr, sysexit
+            return next == 0x00 || next == 0x01 || next == 0x06 || (long_mode && next == 0x07) ||
+                   next == 0x08 || next == 0x09 || next == 0x20 || next == 0x21 || next == 0x22 ||
+                   next == 0x23 || next == 0x30 || next == 0x32 || next == 0x35;
+        default:
+            return false;
+    }
+}
+
 void InstallTrapHandler(void (*handler)(int, siginfo_t*, void*)) {
     std::call_once(g_installed, [handler] {
         for (int i = 0; i < 4; ++i) {

@@ -7,6 +7,7 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace qev::image {
@@ -39,6 +40,21 @@ struct MemoryServiceScope {
 // The service whose fault the trap handler sent on to the dispatch, for its report.
 extern thread_local constinit const char* t_faulted_service
     __attribute__((tls_model("initial-exec")));
+
+// Whether the instruction at `code` is one only the kernel may run, which a Linux process meets as
+// a general protection fault: its opcode past the legacy prefixes and, in 64-bit code
+// (`long_mode`), a REX. Signal-safe.
+bool IsPrivilegedOpcode(const uint8_t* code, size_t available, bool long_mode);
+
+// Whether `below` bytes beneath `address` are free before the image stack's guard of `state` (a
+// thread's image state, whatever its machine).
+template <typename State, typename Word>
+bool Room(const State& state, Word address, Word below) {
+    if (address >= state.stack_low && address < state.stack_high) {
+        return address - state.stack_low >= below;
+    }
+    return true;
+}
 
 // A fault that is not the image's: whoever handled the signal before goes on with it.
 void ChainTrap(int signal, siginfo_t* info, void* context);

@@ -55,14 +55,6 @@ void ContextFromSignal(const ucontext_t* uc, X64Context* context) {
     }
 }
 
-// Whether `below` bytes beneath `address` are free before the image stack's guard.
-bool Room(const ThreadImageState& state, uint64_t address, uint64_t below) {
-    if (address >= state.stack_low && address < state.stack_high) {
-        return address - state.stack_low >= below;
-    }
-    return true;
-}
-
 // What the real system would stop for, met in the handler: the facts go to the innermost call
 // into the image, which the thread resumes at, abandoned.
 void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
@@ -215,51 +207,8 @@ PrivilegedInstruction DecodePrivileged(const uint8_t* code, size_t available) {
         result.kind = PrivilegedKind::kOther;
         return result;
     }
-    // The rest is only named, not served: skip legacy prefixes and a REX, then look at the
-    // opcode.
-    size_t i = 0;
-    while (i < available &&
-           (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF0 || code[i] == 0xF2 ||
-            code[i] == 0xF3 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
-            code[i] == 0x26 || code[i] == 0x64 || code[i] == 0x65)) {
-        ++i;
-    }
-    if (i < available && code[i] >= 0x40 && code[i] <= 0x4F) {
-        ++i;
-    }
-    const int op = at(i);
-    const int next = at(i + 1);
-    bool privileged = false;
-    switch (op) {
-        case 0xFA:  // cli
-        case 0xFB:  // sti
-        case 0xF4:  // hlt
-        case 0xCD:  // int n (int 0x29 is a fast fail)
-        case 0xCF:  // iret
-        case 0xE4:
-        case 0xE5:
-        case 0xE6:
-        case 0xE7:  // in/out with an immediate port
-        case 0xEC:
-        case 0xED:
-        case 0xEE:
-        case 0xEF:  // in/out through dx
-        case 0x6C:
-        case 0x6D:
-        case 0x6E:
-        case 0x6F:  // ins/outs
-            privileged = true;
-            break;
-        case 0x0F:
-            privileged = next == 0x00 || next == 0x01 || next == 0x06 || next == 0x07 ||
-                         next == 0x08 || next == 0x09 || next == 0x20 || next == 0x21 ||
-                         next == 0x22 || next == 0x23 || next == 0x30 || next == 0x32 ||
-                         next == 0x35;
-            break;
-        default:
-            break;
-    }
-    if (privileged) {
+    // The rest is only named, not served.
+    if (IsPrivilegedOpcode(code, available, true)) {
         result.kind = PrivilegedKind::kOther;
     }
     return result;

@@ -46,14 +46,6 @@ void ContextFromSignal(const ucontext_t* uc, X86Context* context) {
     context->seg_ss = uint32_t(g[REG_SS]) & 0xFFFF;
 }
 
-// Whether `below` bytes beneath `address` are free before the image stack's guard.
-bool Room(const ThreadImageState& state, uint32_t address, uint32_t below) {
-    if (address >= state.stack_low && address < state.stack_high) {
-        return address - state.stack_low >= below;
-    }
-    return true;
-}
-
 // What the real system would stop for, met in the handler: the facts go to the innermost call
 // into the image, which the thread resumes at, abandoned.
 void BugcheckInHandler(ucontext_t* uc, FaultFacts* facts) {
@@ -130,7 +122,7 @@ void Trap(int signal, siginfo_t* info, void* raw) {
     facts.instruction_length = uint8_t(available);
 
     if (signal == SIGSEGV && info->si_code == SI_KERNEL &&
-        IsPrivilegedX86(reinterpret_cast<const uint8_t*>(eip), available)) {
+        IsPrivilegedOpcode(reinterpret_cast<const uint8_t*>(eip), available, false)) {
         facts.kind = FaultKind::kPrivileged;
         BugcheckInHandler(uc, &facts);
         return;
@@ -166,47 +158,6 @@ void Trap(int signal, siginfo_t* info, void* raw) {
 }
 
 }  // namespace
-
-bool IsPrivilegedX86(const uint8_t* code, size_t available) {
-    auto at = [&](size_t i) -> int { return i < available ? code[i] : -1; };
-    size_t i = 0;
-    while (i < available &&
-           (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF0 || code[i] == 0xF2 ||
-            code[i] == 0xF3 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E ||
-            code[i] == 0x26 || code[i] == 0x64 || code[i] == 0x65)) {
-        ++i;
-    }
-    const int op = at(i);
-    const int next = at(i + 1);
-    switch (op) {
-        case 0xFA:  // cli
-        case 0xFB:  // sti
-        case 0xF4:  // hlt
-        case 0xCD:  // int n
-        case 0xCF:  // iret
-        case 0xE4:
-        case 0xE5:
-        case 0xE6:
-        case 0xE7:  // in/out with an immediate port
-        case 0xEC:
-        case 0xED:
-        case 0xEE:
-        case 0xEF:  // in/out through dx
-        case 0x6C:
-        case 0x6D:
-        case 0x6E:
-        case 0x6F:  // ins/outs
-            return true;
-        case 0x0F:
-            // lldt and kin, lgdt and kin, clts, invd, wbinvd, control and debug registers,
-            // wrmsr, rdmsr, sysexit
-            return next == 0x00 || next == 0x01 || next == 0x06 || next == 0x08 || next == 0x09 ||
-                   next == 0x20 || next == 0x21 || next == 0x22 || next == 0x23 || next == 0x30 ||
-                   next == 0x32 || next == 0x35;
-        default:
-            return false;
-    }
-}
 
 void InstallTraps() {
     InstallTrapHandler(Trap);
