@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -461,15 +460,6 @@ void PrepareThread() {
     state.stack_high = uint64_t(t_stacks.stack.stack_high);
 }
 
-// What the stubs name, for as long as the process lives, as the stubs do: held from a global so
-// that it stays reachable, and never destroyed, for a thread may still call a stub at exit.
-struct NamedSlot {
-    ServiceSlot slot;
-    std::string module;
-    std::string name;
-};
-std::deque<NamedSlot>* const g_slots = new std::deque<NamedSlot>();
-
 // mov r10, slot; mov r11, boundary; jmp r11
 constexpr size_t kStubSize = 32;
 void WriteStub(uint8_t* at, const ServiceSlot* slot) {
@@ -532,21 +522,10 @@ ImageCallResult CallImage(const void* routine, const uint64_t* arguments, size_t
     return result;
 }
 
-namespace {
-
-// A fresh stub, and the slot it names.
-void WriteStubFor(uint8_t* at, const BoundaryRequest& request) {
-    NamedSlot& named = g_slots->emplace_back();
-    named.module = request.module;
-    named.name = request.name;
-    named.slot = ServiceSlot{request.routine, named.module.c_str(), named.name.c_str()};
-    WriteStub(at, &named.slot);
-}
-
-}  // namespace
-
 std::vector<void*> BoundaryStubs(const std::vector<BoundaryRequest>& requests) {
-    return MakeBoundaryStubs(requests, kStubSize, WriteStubFor);
+    return MakeBoundaryStubs(
+        requests, kStubSize,
+        [](uint8_t* at, ServiceSlot* slot, const BoundaryRequest&) { WriteStub(at, slot); });
 }
 
 X64Context ContextAtCall(const ImportFrame& frame) {

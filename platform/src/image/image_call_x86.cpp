@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -356,15 +355,6 @@ void PrepareThread() {
     state.tib = MakeInformationBlock(state.stack_low, state.stack_high);
 }
 
-// What the stubs name, for as long as the process lives, as the stubs do: held from a global so
-// that it stays reachable, and never destroyed, for a thread may still call a stub at exit.
-struct NamedSlot {
-    ServiceSlot slot;
-    std::string module;
-    std::string name;
-};
-std::deque<NamedSlot>* const g_slots = new std::deque<NamedSlot>();
-
 // mov eax, slot; jmp boundary
 constexpr size_t kStubSize = 16;
 void WriteStub(uint8_t* at, const ServiceSlot* slot) {
@@ -462,18 +452,13 @@ ImageCallResult CallWithFrame(uint32_t code, uint32_t frame) {
 
 namespace {
 
-// A fresh stub, and the slot it names.
-void WriteStubFor(uint8_t* at, const BoundaryRequest& request) {
-    NamedSlot& named = g_slots->emplace_back();
-    named.module = request.module;
-    named.name = request.name;
+// A fresh stub, and what its slot says of the arguments.
+void WriteStubFor(uint8_t* at, ServiceSlot* slot, const BoundaryRequest& request) {
     // What is copied for the routine, and what the return to the image pops: the C
     // convention leaves its arguments to the caller.
-    const uint32_t pops =
-        request.convention == CallConvention::kCdecl ? 0 : uint32_t(request.stack_bytes);
-    named.slot = ServiceSlot{request.routine, named.module.c_str(), named.name.c_str(),
-                             uint32_t(request.stack_bytes), pops};
-    WriteStub(at, &named.slot);
+    slot->copy_bytes = request.stack_bytes;
+    slot->pop_bytes = request.convention == CallConvention::kCdecl ? 0 : request.stack_bytes;
+    WriteStub(at, slot);
 }
 
 }  // namespace

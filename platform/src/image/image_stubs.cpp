@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,15 @@
 namespace qev::image {
 
 namespace {
+
+// What the stubs name, for as long as the process lives, as the stubs do: held from a global so
+// that it stays reachable, and never destroyed, for a thread may still call a stub at exit.
+struct NamedSlot {
+    ServiceSlot slot;
+    std::string module;
+    std::string name;
+};
+std::deque<NamedSlot>* const g_slots = new std::deque<NamedSlot>();
 
 std::mutex g_stubs_mu;
 std::map<std::tuple<void*, std::string, std::string>, void*> g_stubs;
@@ -50,7 +60,13 @@ std::vector<void*> MakeBoundaryStubs(const std::vector<BoundaryRequest>& request
     uint8_t* at = static_cast<uint8_t*>(page);
     for (size_t i : fresh) {
         const BoundaryRequest& request = requests[i];
-        write(at, request);
+        NamedSlot& named = g_slots->emplace_back();
+        named.module = request.module;
+        named.name = request.name;
+        named.slot.routine = request.routine;
+        named.slot.module = named.module.c_str();
+        named.slot.name = named.name.c_str();
+        write(at, &named.slot, request);
         stubs[i] = at;
         g_stubs.emplace(std::make_tuple(request.routine, request.module, request.name), at);
         at += stub_size;

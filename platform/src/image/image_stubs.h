@@ -7,12 +7,13 @@
 #include <vector>
 
 #include <ntddk.h>
-#include "platform/src/image/image_call.h"
+#include "platform/src/image/image_machine.h"
 
 namespace qev::image {
 
-// Writes the stub of `stub_size` bytes for `request` at `at`.
-using StubWriter = void (*)(uint8_t* at, const BoundaryRequest& request);
+// Writes the stub of `stub_size` bytes for `request` at `at`, naming `slot`, which lives as long
+// as the stub and holds the request's routine, module and name.
+using StubWriter = void (*)(uint8_t* at, ServiceSlot* slot, const BoundaryRequest& request);
 // The stubs for `requests`: those made before, and fresh ones written by `write` (one at a time,
 // under the stubs' lock).
 std::vector<void*> MakeBoundaryStubs(const std::vector<BoundaryRequest>& requests, size_t stub_size,
