@@ -169,8 +169,11 @@ bool FormatWindows(std::string* out, const char* format, WindowsVaList* args) {
             p += 3;
         } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
             p += 3;
-        } else if (p[0] == 'I' || p[0] == 'z' || p[0] == 't' || p[0] == 'j') {
+        } else if (p[0] == 'I' || p[0] == 'z' || p[0] == 't') {
             width = Width::Pointer;
+            ++p;
+        } else if (p[0] == 'j') {
+            width = Width::Long64;
             ++p;
         } else if (p[0] == 'L') {
             ++p;
@@ -189,6 +192,9 @@ bool FormatWindows(std::string* out, const char* format, WindowsVaList* args) {
                         break;
                     case Width::Int:
                         value = __builtin_va_arg(*args, int);
+                        break;
+                    case Width::Pointer:
+                        value = __builtin_va_arg(*args, intptr_t);
                         break;
                     default:
                         value = __builtin_va_arg(*args, long long);
@@ -211,6 +217,9 @@ bool FormatWindows(std::string* out, const char* format, WindowsVaList* args) {
                         break;
                     case Width::Int:
                         value = __builtin_va_arg(*args, unsigned);
+                        break;
+                    case Width::Pointer:
+                        value = __builtin_va_arg(*args, uintptr_t);
                         break;
                     default:
                         value = __builtin_va_arg(*args, unsigned long long);

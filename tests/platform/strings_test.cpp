@@ -99,6 +99,16 @@ TEST_F(PlatformStringsTest, FormatterFailsOnRequestWithoutWriting) {
               STATUS_SUCCESS);
 }
 
+// A size_t and a ptrdiff_t are as wide as a pointer, 32 bits on x86, and an intmax_t is 64 bits on
+// every machine: each argument is read at its own width, so that the next is read from its own.
+TEST_F(PlatformStringsTest, FormatsPointerWidthAndIntmaxArgumentsAtTheirWidths) {
+    char buffer[kBuffer];
+    ASSERT_EQ(RtlStringCbPrintfExA(buffer, sizeof buffer, nullptr, nullptr, 0, "%zu %td %d %jd",
+                                   size_t(7), ptrdiff_t(-8), 9, intmax_t(-10)),
+              STATUS_SUCCESS);
+    EXPECT_STREQ(buffer, "7 -8 9 -10");
+}
+
 TEST_F(PlatformStringsTest, ConvertsAnsiToAllocatedUnicodeAndBack) {
     ANSI_STRING ansi;
     RtlInitAnsiString(&ansi, "Ab\xE9z");
