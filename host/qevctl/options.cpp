@@ -234,10 +234,7 @@ ParseResult ParseCtlCommand(int argc, char** argv, CtlCommand* command) {
         return {Parsed::Bad, std::string("unknown command \"") + argv[2] + "\""};
     CtlCommand c;
     RunOptions& r = c.run;
-    CLI::App app(
-        "The process side of a qev adapter: queries of its control file, and a run that "
-        "holds the device open, applies settings and moves frames.",
-        "qevctl");
+    CLI::App app(kDescription, "qevctl");
     Prepare(&app, std::string(CtlUsage()).substr(0, std::string(CtlUsage()).size() - 1),
             kExitStatus);
     app.footer(kFooter);

@@ -425,8 +425,8 @@ TEST(CtlOptions, CommandsComeAfterThePathAndQueriesTakeTheirForms) {
     for (const char* option :
          {"--explain", "--json", "--media up|down", "--dhcp CLIENT,MASK,SERVER,LEASE",
           "--dhcp-router IP", "--dhcp-dns", "--dhcp-option CODE:HEX", "--p2p", "--subnet",
-          "--udp-listen", "--udp-peer", "--reflect", "-v, --verbose", "Exit status:", "  0  ",
-          "  1  ", "  2  ", "Examples:"}) {
+          "--udp-listen", "--udp-peer", "--reflect", "-v, --verbose", "PATH is a control file",
+          "Exit status:", "  0  ", "  1  ", "  2  ", "Examples:"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option << "\n" << help.text;
     }
 }
