@@ -84,7 +84,7 @@ class HelpFormatter : public CLI::FormatterBase {
         while (app->get_parent() != nullptr)
             app = app->get_parent();
         // Paragraphs of the description are kept apart.
-        std::string out = usage_ + "\n";
+        std::string out = usage_;
         std::istringstream paragraphs(app->get_description());
         std::string paragraph;
         while (std::getline(paragraphs, paragraph))
@@ -233,10 +233,14 @@ CLI::Option* Repeatable(CLI::Option* option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-void Prepare(CLI::App* app, std::string usage, std::string exit_status) {
+void Prepare(CLI::App* app, std::string usage, std::string exit_status, std::string footer) {
     // A repeat is refused after the parse, in words of our own (see CheckRepeats).
     app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app->formatter(std::make_shared<HelpFormatter>(std::move(usage), std::move(exit_status)));
+    app->footer(std::move(footer));
+    app->set_help_flag("-h,--help", "print this text and exit");
+    app->set_version_flag("--version", app->get_name() + " (qev) " + ProgramVersion(),
+                          "print the version and exit");
 }
 
 ParseResult ParseWith(CLI::App& app, int argc, char** argv) {
@@ -246,9 +250,9 @@ ParseResult ParseWith(CLI::App& app, int argc, char** argv) {
             return {Parsed::Bad, error};
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        return {Parsed::Help, FullHelp(app)};
+        return {Parsed::Help, app.help()};  // the whole program's (see HelpFormatter)
     } catch (const CLI::CallForAllHelp&) {
-        return {Parsed::Help, FullHelp(app)};
+        return {Parsed::Help, app.help()};
     } catch (const CLI::CallForVersion& e) {
         return {Parsed::Version, std::string(e.what()) + "\n"};
     } catch (const CLI::ExtrasError& e) {
@@ -260,10 +264,6 @@ ParseResult ParseWith(CLI::App& app, int argc, char** argv) {
     if (!error.empty())
         return {Parsed::Bad, error};
     return {Parsed::Run, ""};
-}
-
-std::string FullHelp(const CLI::App& app) {
-    return app.help();
 }
 
 }  // namespace qevhost

@@ -40,15 +40,14 @@ bool ParseWholeNumber(const std::string& text, long long low, long long high, lo
 // option is refused the second time.
 CLI::Option* Repeatable(CLI::Option* option);
 
-// Call first on a new app: the repeat policy of every option, and the help's parts of one's own:
-// the usage lines in place of CLI11's one-line "Usage:", and the exit codes (lines of "  N  what"),
-// after the description. The app's description may hold several paragraphs, one a line.
-void Prepare(CLI::App* app, std::string usage, std::string exit_status);
+// Call first on a new app: the repeat policy of every option, -h/--help and --version (the app's
+// name, "(qev)" and ProgramVersion), and the help's parts of one's own: the usage lines (each
+// ending in a newline) in place of CLI11's one-line "Usage:", the exit codes (lines of
+// "  N  what") after the description, and the footer. The app's description may hold several
+// paragraphs, one a line.
+void Prepare(CLI::App* app, std::string usage, std::string exit_status, std::string footer);
 
 // Parses argv into the options bound to `app` (and its subcommands).
 ParseResult ParseWith(CLI::App& app, int argc, char** argv);
-
-// The help text of the app and every subcommand, as --help prints it.
-std::string FullHelp(const CLI::App& app);
 
 }  // namespace qevhost

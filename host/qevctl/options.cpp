@@ -235,12 +235,7 @@ ParseResult ParseCtlCommand(int argc, char** argv, CtlCommand* command) {
     CtlCommand c;
     RunOptions& r = c.run;
     CLI::App app(kDescription, "qevctl");
-    Prepare(&app, std::string(CtlUsage()).substr(0, std::string(CtlUsage()).size() - 1),
-            kExitStatus);
-    app.footer(kFooter);
-    app.set_help_flag("-h,--help", "print this text and exit");
-    app.set_version_flag("--version", std::string("qevctl (qev) ") + ProgramVersion(),
-                         "print the version and exit");
+    Prepare(&app, CtlUsage(), kExitStatus, kFooter);
     app.add_option("PATH", c.path, "the control file")->required();
     app.require_subcommand(1);
     // --help and --version are the program's, after a command too.

@@ -161,11 +161,7 @@ const char kFooter[] =
 ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
     HostOptions o;
     CLI::App app(kDescription, "qevhost");
-    Prepare(&app, "Usage: qevhost [OPTIONS]", kExitStatus);
-    app.footer(kFooter);
-    app.set_help_flag("-h,--help", "print this text and exit");
-    app.set_version_flag("--version", std::string("qevhost (qev) ") + ProgramVersion(),
-                         "print the version and exit");
+    Prepare(&app, "Usage: qevhost [OPTIONS]\n", kExitStatus, kFooter);
     app.add_option("--name", o.name, "the adapter's name, a braced GUID (generated when not given)")
         ->type_name("{GUID}")
         ->check(CLI::Validator(CheckGuid, ""));
