@@ -16,30 +16,32 @@ namespace {
 
 bool show_nt_status = false;
 
-// What a control code does, for its failure: "cannot <what>".
-const char* CodeTask(uint32_t code) {
-    switch (code) {
-        case QEV_CTL_GET_MAC_ADDRESS:
-            return "read the adapter's MAC address";
-        case QEV_CTL_GET_VERSION:
-            return "read the driver's version";
-        case QEV_CTL_GET_MTU:
-            return "read the adapter's MTU";
-        case QEV_CTL_GET_STATUS_TEXT:
-            return "read the status text";
-        case QEV_CTL_SET_POINT_TO_POINT:
-            return "set the point-to-point addresses";
-        case QEV_CTL_SET_MEDIA_STATE:
-            return "set the media state";
-        case QEV_CTL_SET_DHCP_SERVER:
-            return "set up the DHCP server";
-        case QEV_CTL_SET_DHCP_OPTIONS:
-            return "set the DHCP options";
-        case QEV_CTL_SET_SUBNET:
-            return "set the remote subnet";
-        default:
-            return "carry out the control code";
+// A control code as a failure names it: its name (with the NT status) and what it does
+// ("cannot <task>").
+struct CodeWords {
+    uint32_t code;
+    const char* name;
+    const char* task;
+};
+
+constexpr CodeWords kCodeWords[] = {
+    {QEV_CTL_GET_MAC_ADDRESS, "CtlGetMacAddress", "read the adapter's MAC address"},
+    {QEV_CTL_GET_VERSION, "CtlGetVersion", "read the driver's version"},
+    {QEV_CTL_GET_MTU, "CtlGetMtu", "read the adapter's MTU"},
+    {QEV_CTL_GET_STATUS_TEXT, "CtlGetStatusText", "read the status text"},
+    {QEV_CTL_SET_POINT_TO_POINT, "CtlSetPointToPoint", "set the point-to-point addresses"},
+    {QEV_CTL_SET_MEDIA_STATE, "CtlSetMediaState", "set the media state"},
+    {QEV_CTL_SET_DHCP_SERVER, "CtlSetDhcpServer", "set up the DHCP server"},
+    {QEV_CTL_SET_DHCP_OPTIONS, "CtlSetDhcpOptions", "set the DHCP options"},
+    {QEV_CTL_SET_SUBNET, "CtlSetSubnet", "set the remote subnet"},
+};
+
+CodeWords WordsOf(uint32_t code) {
+    for (const CodeWords& words : kCodeWords) {
+        if (words.code == code)
+            return words;
     }
+    return {code, "control code", "carry out the control code"};
 }
 
 // Why the adapter refuses a setting whose input is well formed.
@@ -51,31 +53,6 @@ const char* RefusalReason(uint32_t code) {
             return "the adapter refused them: the DHCP server is off, or they exceed 256 bytes";
         default:
             return "the adapter refused it";
-    }
-}
-
-const char* CodeName(uint32_t code) {
-    switch (code) {
-        case QEV_CTL_GET_MAC_ADDRESS:
-            return "CtlGetMacAddress";
-        case QEV_CTL_GET_VERSION:
-            return "CtlGetVersion";
-        case QEV_CTL_GET_MTU:
-            return "CtlGetMtu";
-        case QEV_CTL_GET_STATUS_TEXT:
-            return "CtlGetStatusText";
-        case QEV_CTL_SET_POINT_TO_POINT:
-            return "CtlSetPointToPoint";
-        case QEV_CTL_SET_MEDIA_STATE:
-            return "CtlSetMediaState";
-        case QEV_CTL_SET_DHCP_SERVER:
-            return "CtlSetDhcpServer";
-        case QEV_CTL_SET_DHCP_OPTIONS:
-            return "CtlSetDhcpOptions";
-        case QEV_CTL_SET_SUBNET:
-            return "CtlSetSubnet";
-        default:
-            return "control code";
     }
 }
 
@@ -102,9 +79,9 @@ bool Control(int fd, uint32_t code, const void* input, uint32_t input_length,
                               : std::strerror(error);
         if (error == ENODEV || error == ENOTCONN || error == ECONNABORTED)
             why = "the control file went away (qevhost stopped)";
-        std::fprintf(stderr, "qevctl: cannot %s: %s\n", CodeTask(code), why.c_str());
+        std::fprintf(stderr, "qevctl: cannot %s: %s\n", WordsOf(code).task, why.c_str());
         if (show_nt_status) {
-            std::fprintf(stderr, "qevctl: %s: status 0x%08X (%s)\n", CodeName(code),
+            std::fprintf(stderr, "qevctl: %s: status 0x%08X (%s)\n", WordsOf(code).name,
                          unsigned(request->status), std::strerror(error));
         }
         return false;
