@@ -77,7 +77,7 @@ bool Control(int fd, uint32_t code, const void* input, uint32_t input_length,
         std::string why = error == EINVAL && request->status == QEV_STATUS_INVALID_PARAMETER
                               ? RefusalReason(code)
                               : std::strerror(error);
-        if (error == ENODEV || error == ENOTCONN || error == ECONNABORTED)
+        if (ServerGone(error))
             why = "the control file went away (qevhost stopped)";
         std::fprintf(stderr, "qevctl: cannot %s: %s\n", WordsOf(code).task, why.c_str());
         if (show_nt_status) {

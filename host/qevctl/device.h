@@ -1,6 +1,7 @@
 // The control file as qevctl uses it: open, control codes, settings.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@ constexpr size_t kLargestFrame = QEV_FRAME_MAX;
 
 // Opens the control file and checks that it is one; prints why not and returns -1.
 int OpenDevice(const std::string& path);
+
+// The device or its server is gone: ENODEV once qevhost closed it, ENOTCONN or ECONNABORTED
+// when the mount went away under a waiting call.
+inline bool ServerGone(int error) {
+    return error == ENODEV || error == ENOTCONN || error == ECONNABORTED;
+}
 
 // Failures of control codes also give their NT status (qevctl run --verbose).
 void ShowNtStatus(bool show);

@@ -535,12 +535,6 @@ class Tunnel {
         }
     }
 
-    // The device or its server is gone: ENODEV once qevhost closed it, ENOTCONN or
-    // ECONNABORTED when the mount went away under a waiting call.
-    static bool ServerGone(int error) {
-        return error == ENODEV || error == ENOTCONN || error == ECONNABORTED;
-    }
-
     void Gone(const char* call, int error) {
         if (ServerGone(error)) {
             device_gone_ = true;
