@@ -94,20 +94,24 @@ def interface_counters(pid, name):
     return {"rx": 0, "tx": 0, "tx_dropped": 0}
 
 
-def udp_socket_drops(pid, port):
-    """The datagrams dropped by the UDP sockets bound to `port` in the namespace of `pid`."""
-    total = 0
-    for table in ("udp", "udp6"):
+def sockets(pid, protocol, port):
+    """The fields of the sockets of `protocol` ("tcp", "udp"; IPv4 and IPv6) bound to `port` in
+    the namespace of `pid`, as /proc/net lists them."""
+    for table in (protocol, protocol + "6"):
         try:
             with open(f"/proc/{pid}/net/{table}") as f:
                 next(f)
                 for line in f:
                     fields = line.split()
                     if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        total += int(fields[-1])
+                        yield fields
         except FileNotFoundError:
             pass
-    return total
+
+
+def udp_socket_drops(pid, port):
+    """The datagrams dropped by the UDP sockets bound to `port` in the namespace of `pid`."""
+    return sum(int(fields[-1]) for fields in sockets(pid, "udp", port))
 
 
 def udp_receive_buffer_errors(pid):
@@ -176,21 +180,10 @@ class Bench:
         self.start_adapter_tunnel()
         self.start_raw_tunnel()
         self.iperf_server, _ = self.spawn(1, ["iperf3", "-s"], "iperf3-server")
-        self.wait_for(lambda: self.listening(self.iperf_server.pid, 5201), "the iperf3 server")
-
-    @staticmethod
-    def listening(pid, port):
-        for table in ("tcp", "tcp6"):
-            try:
-                with open(f"/proc/{pid}/net/{table}") as f:
-                    next(f)
-                    for line in f:
-                        fields = line.split()
-                        if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
-                            return True
-            except FileNotFoundError:
-                pass
-        return False
+        # 0A: listening.
+        self.wait_for(lambda: any(fields[3] == "0A"
+                                  for fields in sockets(self.iperf_server.pid, "tcp", 5201)),
+                      "the iperf3 server")
 
     def set_veth_mtu(self, mtu):
         for side in (0, 1):
@@ -304,10 +297,10 @@ class Bench:
         t = self.tunnels[name]
         a, b = t["sides"]
         tunnel = udp_socket_drops(a, t["port"]) + udp_socket_drops(b, t["port"])
-        tunnel_b = udp_socket_drops(b, 7001) + udp_socket_drops(b, 7002)
+        tunnels_b = sum(udp_socket_drops(b, other["port"]) for other in self.tunnels.values())
         return {"interface": interface_counters(a, t["taps"][0])["tx_dropped"],
                 "tunnel_socket": tunnel,
-                "receiver": udp_receive_buffer_errors(b) - tunnel_b}
+                "receiver": udp_receive_buffer_errors(b) - tunnels_b}
 
     def udp_attempt(self, name, seconds, rate):
         """(sent bit/s, carried bit/s, loss %, losses by place) of one run at `rate` (0: as
